@@ -1,0 +1,63 @@
+/*
+ * tolva_host.h - the library's own host: the tb_ services without a web
+ * server, plus the few calls an adapter, a test or a command needs to make
+ * a request for the library.
+ *
+ * A pool made here owns everything made from it; tolva_pool_destroy runs its
+ * cleanups (closing pool files, removing upload temporary files) and frees
+ * it.  A request_rec lives in the pool it was made from.  One request is used
+ * by one thread at a time; nothing here is locked.
+ */
+#ifndef TOLVA_HOST_H
+#define TOLVA_HOST_H
+
+#include "tb_host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new, empty pool; never NULL. */
+pool *tolva_pool_create(void);
+/* Runs the cleanups in reverse order of registration, then frees the pool. */
+void tolva_pool_destroy(pool *p);
+
+/* A request for method and target ("/path?query"), in pool p.  uri is the
+ * path %xx-decoded (a %00 stays as written), args the text after the first
+ * '?' or NULL.  path_info, when not NULL, is the trailing part of uri that
+ * does not name the script.  No body until one of the tolva_request_body_*
+ * calls gives one; headers go into r->headers_in with tb_table_add. */
+request_rec *tolva_request_new(pool *p, const char *method, const char *target, const char *path_info);
+
+/* Body sources.  The body is as long as the "Content-Length" request header
+ * says; a source that ends earlier ends the body there.  The data of a
+ * memory body must outlive the request.  A descriptor is not closed. */
+void tolva_request_body_memory(request_rec *r, const void *data, size_t length);
+void tolva_request_body_fd(request_rec *r, int fd);
+
+/* A server adapter's reader: reads up to n bytes into buf and returns the
+ * count, 0 at the end of the source, negative on an error.  timeout_ms is the
+ * time left before the request deadline, or -1 when none is armed; a reader
+ * that waits longer gets its read counted as failed. */
+typedef long (*tolva_read_fn)(void *data, char *buf, long n, int timeout_ms);
+void tolva_request_body_reader(request_rec *r, tolva_read_fn read, void *data);
+
+/* Seconds that tb_hard_timeout allows for the body reads it guards; 300 by
+ * default.  0 or below: no deadline. */
+void tolva_request_set_timeout(request_rec *r, int seconds);
+
+/* Where log lines of this request go: a callback (file and line of the
+ * caller, level, the formatted message), or a stream.  By default each line
+ * goes to stderr as "file:line: message". */
+typedef void (*tolva_log_fn)(void *data, const char *file, int line, int level, const char *message);
+void tolva_request_log_to(request_rec *r, tolva_log_fn fn, void *data);
+void tolva_request_log_file(request_rec *r, FILE *fp);
+
+/* Response headers are read from r->headers_out and r->err_headers_out with
+ * tb_table_get, or walked in order with tb_table_do and a NULL key. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLVA_HOST_H */

@@ -1,0 +1,52 @@
+/*
+ * tibera_cookie.h - the cookies a client sends and the ones a module sets.
+ *
+ * A TiberaCookie belongs to one request; it and its strings come from the
+ * request's pool and live as long as it.  Callers free nothing.
+ */
+#ifndef TIBERA_COOKIE_H
+#define TIBERA_COOKIE_H
+
+#include "../host/tb_host.h"
+#include "tolva_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TiberaCookie {
+    request_rec *r;        /* the request; its pool serves every allocation */
+    char *name;            /* NULL: the cookie turns into an empty header value */
+    array_header *values;  /* char * elements, in the order added; never NULL */
+    char *domain;          /* NULL or empty: none */
+    char *expires;         /* as sent: a cookie date or a module's own text */
+    char *path;            /* default: the directory of the request's script */
+    int secure;            /* non-zero: the secure flag */
+} TiberaCookie;
+
+/* The cookies of a request: an array of TiberaCookie *, in header order. */
+typedef array_header TiberaCookieJar;
+
+/* A new cookie of r, set from key/value pairs closed by a NULL key
+ * ("-name", "id", "-value", "1", NULL); path defaults to the script's
+ * directory.  Never NULL. */
+TOLVA_API TiberaCookie *TiberaCookie_new(request_rec *r, ...);
+/* Reads (val NULL) or sets the attribute that key selects; see the
+ * documentation for what each returns.  NULL, after a log line, for a key that
+ * selects nothing. */
+TOLVA_API char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val);
+/* Sets expires from time_str ('+1d' or a date text); expires after the call. */
+TOLVA_API char *TiberaCookie_expires(TiberaCookie *c, char *time_str);
+/* The cookies of data, or of the request's "Cookie" header when data is NULL;
+ * never NULL. */
+TOLVA_API TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data);
+/* The "Set-Cookie" value of c; "" when c has no name. */
+TOLVA_API char *TiberaCookie_as_string(TiberaCookie *c);
+/* Adds a "Set-Cookie" header with c's value to r->err_headers_out. */
+TOLVA_API void TiberaCookie_bake(TiberaCookie *c);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIBERA_COOKIE_H */

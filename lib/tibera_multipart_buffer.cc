@@ -1,0 +1,2 @@
+// The buffered reader of multipart/form-data bodies.
+#include "tibera_multipart_buffer.h"

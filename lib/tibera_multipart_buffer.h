@@ -1,0 +1,60 @@
+/*
+ * tibera_multipart_buffer.h - the buffered reader of one multipart body.
+ *
+ * A multipart_buffer reads a multipart/form-data body from the host through
+ * one fixed block of storage: it finds delimiter lines, reads each part's
+ * header lines into a table and hands out each part's content in chunks.
+ * Everything comes from the request pool.  Lines it hands out point into its
+ * storage and stay valid only until the next refill.
+ */
+#ifndef TIBERA_MULTIPART_BUFFER_H
+#define TIBERA_MULTIPART_BUFFER_H
+
+#include "../host/tb_host.h"
+#include "tolva_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct multipart_buffer {
+    request_rec *r;       /* the request whose body is read */
+    long request_length;  /* the body length given at creation */
+    char *buffer;         /* bufsize + 1 bytes of storage */
+    char *buf_begin;      /* first unread byte */
+    int bufsize;          /* capacity of the storage */
+    int bytes_in_buffer;  /* unread bytes from buf_begin on */
+    char *boundary;       /* "--" and the boundary: a delimiter line */
+    char *boundary_next;  /* "\n" and boundary: the delimiter inside content */
+    char *boundary_end;   /* unused, NULL */
+} multipart_buffer;
+
+/* A reader for the body of r; boundary without its "--".  Reads nothing. */
+TOLVA_API multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r);
+/* Skips to the next delimiter line and reads the part's headers; NULL when
+ * no delimiter line is left. */
+TOLVA_API table *multipart_buffer_headers(multipart_buffer *self);
+/* The next chunk of the part's content into buf (at most bytes - 1 bytes,
+ * NUL-terminated); its length, 0 at the end of the content. */
+TOLVA_API int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes);
+/* The rest of the part's content as one pool string ("" when none). */
+TOLVA_API char *multipart_buffer_read_body(multipart_buffer *self);
+/* 1 when nothing is buffered and a refill brings nothing, else 0. */
+TOLVA_API int multipart_buffer_eof(multipart_buffer *self);
+/* One refill from the host; the count it returned (negative on an error). */
+TOLVA_API int fill_buffer(multipart_buffer *self);
+/* The next complete buffered line, NUL-terminated in place, or NULL. */
+TOLVA_API char *next_line(multipart_buffer *self);
+/* next_line, with one refill when no complete line is buffered. */
+TOLVA_API char *get_line(multipart_buffer *self);
+/* Consumes lines through the first equal to boundary: 1, or 0 when none. */
+TOLVA_API int find_boundary(multipart_buffer *self, char *boundary);
+/* First position of needle in the haystack, or of a beginning of it cut off by
+ * the haystack's end when partial is non-zero; NULL when none. */
+TOLVA_API void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIBERA_MULTIPART_BUFFER_H */

@@ -1,0 +1,99 @@
+/*
+ * tibera_request.h - the parameters and uploads of one request.
+ *
+ * A module makes one TiberaRequest per request with TiberaRequest_new, may set
+ * its settings, and then asks for parameters; the first lookup parses the
+ * query string and the body once.  Every record and string comes from the
+ * request's pool and lives as long as it; callers free nothing.  Uploaded
+ * files live in temporary files that the pool's cleanup closes and removes.
+ */
+#ifndef TIBERA_REQUEST_H
+#define TIBERA_REQUEST_H
+
+#include <stdio.h>
+
+#include "../host/tb_host.h"
+#include "tolva_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TiberaUpload TiberaUpload;
+typedef struct TiberaRequest TiberaRequest;
+
+/* Receives the bytes of uploaded files in place of temporary files; must
+ * return length, any other count fails the parse with 500. */
+typedef int (*TiberaUploadHook)(void *hook_data, const char *data, int length, TiberaUpload *upload);
+
+struct TiberaRequest {
+    /* Results, written by the parse. */
+    table *parms;          /* every parameter, in the order read, duplicates kept */
+    TiberaUpload *upload;  /* first uploaded file, or NULL */
+    int status;            /* 0, or the HTTP status of a failed parse */
+    int parsed;            /* 1 once the parse has run */
+    /* Settings, written by the module before the first lookup. */
+    int post_max;          /* largest body in bytes; 0 or below: no limit (default -1) */
+    int disable_uploads;   /* non-zero refuses file parts with 403 */
+    TiberaUploadHook upload_hook; /* when set, takes file data instead of temporary files */
+    void *hook_data;       /* first argument of upload_hook */
+    char *temp_dir;        /* directory for temporary files; NULL: the system's */
+    /* The request this record belongs to. */
+    request_rec *r;
+};
+
+struct TiberaUpload {
+    TiberaUpload *next;  /* next file part of the body, or NULL */
+    char *filename;      /* the file name the client sent; may be empty */
+    char *name;          /* the form field name */
+    char *tempname;      /* temporary file path (from tempnam), or NULL with a hook */
+    table *info;         /* the part's headers */
+    FILE *fp;            /* the temporary file, at its start once read; never close it */
+    long size;           /* bytes received */
+    TiberaRequest *req;  /* the request the upload belongs to */
+};
+
+/* A new record for r with the default settings; parses nothing. */
+TOLVA_API TiberaRequest *TiberaRequest_new(request_rec *r);
+
+/* The first value of key (without regard to case), or NULL.  Parses first. */
+TOLVA_API const char *TiberaRequest_param(TiberaRequest *req, const char *key);
+/* Every value of key (of every key for NULL), in order; an array of
+ * const char *, never NULL.  Parses first. */
+TOLVA_API array_header *TiberaRequest_params(TiberaRequest *req, const char *key);
+/* The values of key joined by ", ", or NULL when there is none. */
+TOLVA_API char *TiberaRequest_params_as_string(TiberaRequest *req, const char *key);
+
+/* r->uri without its trailing path_info (r->uri itself when there is none). */
+TOLVA_API char *TiberaRequest_script_name(TiberaRequest *req);
+/* The directory of the script name, with its final '/'. */
+TOLVA_API char *TiberaRequest_script_path(TiberaRequest *req);
+
+/* Parses the query string and, for a POST, the body by its type; sets parsed.
+ * 0, or an HTTP status.  Not guarded: each call parses and appends again. */
+TOLVA_API int TiberaRequest___parse(TiberaRequest *req);
+/* A url-encoded POST body into parms: 0 (also when not a POST), -1 for a POST
+ * of another type, or the status of the body read (413 over post_max). */
+TOLVA_API int TiberaRequest_parse_urlencoded(TiberaRequest *req);
+/* A multipart/form-data body into parms and the upload chain: 0, an HTTP
+ * status, or -1 when no reader could be made. */
+TOLVA_API int TiberaRequest_parse_multipart(TiberaRequest *req);
+
+/* A new upload record of req, not linked anywhere; never NULL. */
+TOLVA_API TiberaUpload *TiberaUpload_new(TiberaRequest *req);
+/* The first record from upload on whose name equals name (case counts), or NULL. */
+TOLVA_API TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name);
+/* Makes and opens upload's temporary file; the stream, or NULL after a log line. */
+TOLVA_API FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload);
+
+/* time_str ('+3d', 'now', ...) as a date of type 1 (HTTP) or any other type
+ * (cookie); other text is copied; NULL for NULL. */
+TOLVA_API char *TiberaUtil_expires(pool *p, char *time_str, int type);
+/* TiberaUtil_expires(req->r->pool, time_str, 1). */
+TOLVA_API char *TiberaRequest_expires(TiberaRequest *req, char *time_str);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TIBERA_REQUEST_H */
