@@ -7,10 +7,7 @@
 #include <cstring>
 
 #include "tibera_multipart_buffer.h"
-
-// Every message names the line that logged it.
-#define tolva_log(r, fmt, ...) \
-    tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, (r), "[libtolva] " fmt, ##__VA_ARGS__)
+#include "tolva_log.h"
 
 /* ---------------------------------------------------------------------------
  * Request record
