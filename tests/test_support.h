@@ -1,0 +1,39 @@
+// A pool and a request_rec for tests: method, target, headers and a body,
+// with the log lines the request produced.
+#ifndef TOLVA_TEST_SUPPORT_H
+#define TOLVA_TEST_SUPPORT_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/tolva_host.h"
+
+struct TestRequest {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // A request whose body (when not empty) is served from memory, with a
+    // "Content-Length" of its size unless the headers give one.
+    TestRequest(const char *method, const char *target, Headers headers = {}, std::string body = {},
+                const char *path_info = nullptr);
+    ~TestRequest();
+    TestRequest(const TestRequest &) = delete;
+    TestRequest &operator=(const TestRequest &) = delete;
+
+    // Serves the body through a reader that hands over at most piece bytes
+    // per call, as a slow client would.
+    void body_in_pieces(long piece);
+
+    // Destroys the pool now (running its cleanups); later calls see no pool.
+    void release();
+
+    pool *p = nullptr;
+    request_rec *r = nullptr;
+    std::string body;
+    long piece = 0;
+    size_t delivered = 0;
+    long reads = 0;  // calls of the piecewise reader
+    std::vector<std::string> log;
+};
+
+#endif
