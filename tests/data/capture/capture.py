@@ -117,13 +117,13 @@ def curl_cases(url, inputs, files):
         ["-F", "x=" + at("a.txt") + "," + os.path.join(inputs, "b.txt"), "-F", "after=end"],
         {"meant": "two files a.txt and b.txt under the one field x, then the field after",
          "params": [{"name": "x", "contains": [
-                        "Content-Type: multipart/mixed; boundary=",
                         'Content-Disposition: attachment; filename="a.txt"', "contents of a\n",
                         'Content-Disposition: attachment; filename="b.txt"', "contents of b\n"]},
                     field("after", "end")],
          "uploads": [],
          "notes": ["curl nests the files of -F x=@a,b in one multipart/mixed part without a file name; "
-                   "the library reads that part as a plain field x whose value is the whole nested body, "
+                   "the library reads that part as a plain field x whose value is the whole nested body "
+                   "(its delimiters, part headers and both files' contents), "
                    "so no upload is made."]})
     client = " ".join(version(["curl", "--version"]).split()[:2])
     for name, (args, expected) in cases.items():
