@@ -4,6 +4,7 @@
 // and compared with what that client was asked to send.
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "adapters/http_message.h"
 #include "lib/tibera_request.h"
 #include "test_support.h"
 
@@ -27,6 +30,7 @@ namespace {
 
 struct Capture {
     std::string name;
+    fs::path path;
     std::string method, target;
     TestRequest::Headers headers;
     std::string body;
@@ -70,6 +74,7 @@ std::vector<Capture> load_captures()
         if (entry.path().extension() != ".http") continue;
         Capture c;
         c.name = entry.path().stem().string();
+        c.path = entry.path();
         EXPECT_TRUE(split_request(slurp(entry.path()), c)) << c.name;
         fs::path expected = entry.path();
         expected.replace_extension(".expected.json");
@@ -133,30 +138,76 @@ struct TempDir {
     std::string path;
 };
 
-// How the body reaches the library: whole, or piece bytes per read; and
+// How the body reaches the library: through the raw-HTTP adapter straight
+// from the capture file (piece 0), or from memory piece bytes per read; and
 // whether file content goes to temporary files or to a hook.
 struct Mode {
     long piece;
     bool hook;
 };
 
+void collect_log(void *data, const char *, int, int, const char *message)
+{
+    static_cast<std::vector<std::string> *>(data)->emplace_back(message);
+}
+
+// The capture read by the adapter, as the tolva command reads a request.
+struct FromFile {
+    explicit FromFile(const fs::path &path)
+    {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        p = tolva_pool_create();
+        const char *error = "cannot open";
+        if (fd >= 0) r = tolva_http_message_read(p, fd, nullptr, &error);
+        if (r) tolva_request_log_to(r, collect_log, &log);
+        else ADD_FAILURE() << path << ": " << error;
+    }
+    ~FromFile()
+    {
+        release();
+        if (fd >= 0) close(fd);
+    }
+    void release()
+    {
+        if (p) tolva_pool_destroy(p);
+        p = nullptr;
+    }
+    int fd = -1;
+    pool *p = nullptr;
+    request_rec *r = nullptr;
+    std::vector<std::string> log;
+};
+
 void check(const Capture &c, Mode mode)
 {
-    SCOPED_TRACE(c.name + (mode.piece ? " in pieces of " + std::to_string(mode.piece) : " whole") +
+    SCOPED_TRACE(c.name + (mode.piece ? " in pieces of " + std::to_string(mode.piece) : " from the file") +
                  (mode.hook ? ", hook" : ", temporary files"));
     TempDir temp;
     ASSERT_FALSE(temp.path.empty());
-    TestRequest t(c.method.c_str(), c.target.c_str(), c.headers, c.body);
-    if (mode.piece) t.body_in_pieces(mode.piece);
-    TiberaRequest *req = TiberaRequest_new(t.r);
-    req->temp_dir = tb_pstrdup(t.p, temp.path.c_str());
+    std::unique_ptr<FromFile> file;
+    std::unique_ptr<TestRequest> memory;
+    request_rec *r;
+    const std::vector<std::string> *log;
+    if (mode.piece == 0) {
+        file = std::make_unique<FromFile>(c.path);
+        r = file->r;
+        log = &file->log;
+    } else {
+        memory = std::make_unique<TestRequest>(c.method.c_str(), c.target.c_str(), c.headers, c.body);
+        memory->body_in_pieces(mode.piece);
+        r = memory->r;
+        log = &memory->log;
+    }
+    ASSERT_NE(r, nullptr);
+    TiberaRequest *req = TiberaRequest_new(r);
+    req->temp_dir = tb_pstrdup(r->pool, temp.path.c_str());
     HookData hooked;
     if (mode.hook) {
         req->upload_hook = collect;
         req->hook_data = &hooked;
     }
     ASSERT_EQ(TiberaRequest___parse(req), 0);
-    EXPECT_TRUE(t.log.empty()) << t.log.front();
+    EXPECT_TRUE(log->empty()) << log->front();
 
     std::vector<std::pair<std::string, std::string>> parms;
     tb_table_do(add_pair, &parms, req->parms, nullptr);
@@ -218,7 +269,8 @@ void check(const Capture &c, Mode mode)
     }
     EXPECT_EQ(i, want_uploads.size());
 
-    t.release();
+    if (file) file->release();
+    if (memory) memory->release();
     EXPECT_TRUE(temp.empty()) << "temporary files left in " << temp.path;
 }
 
@@ -232,7 +284,7 @@ TEST(Clients, EveryCaptureGivesWhatItsClientMeant)
 TEST(Clients, EveryCaptureGivesTheSameInEveryPieceSize)
 {
     for (const auto &c : load_captures())
-        for (long piece : {1L, 3L, 64L, 5119L, 5120L})
+        for (long piece : {1L, 3L, 64L, 5119L, 5120L, 1L << 20})
             check(c, {piece, false});
 }
 
