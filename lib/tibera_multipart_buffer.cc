@@ -171,7 +171,9 @@ char *multipart_buffer_read_body(multipart_buffer *self)
     pool *p = self->r->pool;
     char buf[kChunk];
     // The value grows in a pool block that doubles when full, so a long field
-    // costs linear time and at most about three times its size in the pool.
+    // costs linear time and at most about three times its size in the pool;
+    // the first block is the first chunk's size, so that a short field does
+    // not take a whole chunk of the pool (100,000 fields would take 500 MB).
     char *out = nullptr;
     size_t used = 0;
     size_t cap = 0;
@@ -180,7 +182,7 @@ char *multipart_buffer_read_body(multipart_buffer *self)
         // A chunk counts up to its first NUL, as the value is a C string.
         const size_t n = std::strlen(buf);
         if (used + n + 1 > cap) {
-            size_t grown = cap ? cap * 2 : static_cast<size_t>(kChunk);
+            size_t grown = cap ? cap * 2 : n + 1;
             while (grown < used + n + 1) grown *= 2;
             auto *block = static_cast<char *>(tb_palloc(p, grown));
             if (used) std::memcpy(block, out, used);
