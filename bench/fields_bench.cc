@@ -4,9 +4,11 @@
 // at most about 12x the time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench/memory.h"
 #include "host/tolva_host.h"
 #include "lib/tibera_request.h"
 
@@ -51,7 +53,9 @@ void run(benchmark::State &state, bool multipart)
     names.reserve(static_cast<size_t>(fields));
     for (int i = 0; i < fields; ++i) names.push_back("field" + std::to_string(i));
     long found = 0;
+    long peak_kib = 0;
     for (auto _ : state) {
+        bench_memory::Peak peak;
         pool *p = tolva_pool_create();
         request_rec *r = tolva_request_new(p, "POST", "/fields", nullptr);
         tb_table_add(r->headers_in, "Content-Type", type.c_str());
@@ -65,10 +69,12 @@ void run(benchmark::State &state, bool multipart)
         } else if (TiberaRequest___parse(req) == 0) {
             found = fields;
         }
+        peak_kib = std::max(peak_kib, peak.above_baseline_kib());
         tolva_pool_destroy(p);
     }
     if (found != fields) state.SkipWithError(("found " + std::to_string(found) + " fields").c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+    state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
     state.counters["per_field"] =
         benchmark::Counter(fields, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

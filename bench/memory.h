@@ -4,6 +4,8 @@
 #ifndef TOLVA_BENCH_MEMORY_H
 #define TOLVA_BENCH_MEMORY_H
 
+#include <malloc.h>
+
 #include <fstream>
 #include <string>
 
@@ -30,6 +32,9 @@ class Peak {
 public:
     Peak()
     {
+        // Hand memory freed by an earlier run back first, so that reusing it
+        // does not hide this run's growth.
+        malloc_trim(0);
         reset_peak();
         baseline_ = status_kib("VmRSS");
     }
