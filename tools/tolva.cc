@@ -3,6 +3,8 @@
 // and prints what the library made of it as one JSON document.
 #include <fcntl.h>
 #include <getopt.h>
+#include <nettle/sha2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,10 +143,177 @@ int load_request(const char *command, const char *file, const char *script_name,
  * tolva parse
  * ------------------------------------------------------------------------- */
 
+// What the tool learns of one upload besides its record: the SHA-256 of
+// its content, with --hook the chunks it came in, and where it was saved.
+struct upload_seen {
+    TiberaUpload *upload = nullptr;
+    int position = 0;  // 1 for the first upload of the chain
+    sha256_ctx sha;
+    long chunks = 0;
+    int max_chunk = 0;
+    std::string saved;  // its name in the --save-uploads directory, or empty
+    int save_fd = -1;
+    bool save_failed = false;
+};
+
+// One parse run: the upload options, and what was seen of the uploads.
+struct parse_run {
+    bool hook = false;
+    const char *save_dir = nullptr;
+    TiberaRequest *req = nullptr;
+    std::vector<upload_seen> uploads;  // in chain order
+    TiberaUpload *last_seen = nullptr;  // the record of uploads.back()
+    std::vector<std::string> errors;   // the tool's own, printed on stderr
+};
+
+// The client's file name as a name that cannot leave the save directory:
+// its last path component (old browsers send whole paths, Windows ones
+// with '\'), every byte outside [A-Za-z0-9._-] replaced by '_', no leading
+// dot, never empty, and at most 200 bytes so that a prefix still fits.
+std::string safe_file_name(const char *client_name)
+{
+    std::string name = client_name != nullptr ? client_name : "";
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    for (char &c : name) {
+        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+        if (!safe) c = '_';
+    }
+    if (name.size() > 200) name.erase(0, name.size() - 200);  // keeps the extension
+    if (!name.empty() && name[0] == '.') name[0] = '_';
+    if (name.empty()) name = "upload";
+    return name;
+}
+
+// Creates the save file of an upload, "N-name", or "N-name-K.ext" when that
+// exists already: never an existing file (O_EXCL).  The descriptor, or -1
+// with an entry in errors.
+int create_saved(parse_run &run, upload_seen &seen)
+{
+    std::string name = safe_file_name(seen.upload->filename);
+    size_t dot = name.find_last_of('.');
+    std::string stem = std::to_string(seen.position) + "-" + (dot == std::string::npos ? name : name.substr(0, dot));
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        std::string candidate = attempt == 1 ? stem + ext : stem + "-" + std::to_string(attempt) + ext;
+        std::string path = std::string(run.save_dir) + "/" + candidate;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            seen.saved = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            run.errors.push_back("cannot create '" + path + "': " + strerror(errno));
+            return -1;
+        }
+    }
+    run.errors.push_back("no free name for '" + stem + ext + "' in '" + run.save_dir + "'");
+    return -1;
+}
+
+bool write_all(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void save_chunk(parse_run &run, upload_seen &seen, const char *data, size_t length)
+{
+    if (seen.save_fd < 0 || seen.save_failed) return;
+    if (!write_all(seen.save_fd, data, length)) {
+        seen.save_failed = true;
+        run.errors.push_back("cannot write '" + seen.saved + "': " + strerror(errno));
+    }
+}
+
+// Ends a save: closes it, and removes a copy that did not get all of its
+// content, so that no part-written file is left.
+void finish_saved(parse_run &run, upload_seen &seen)
+{
+    if (seen.save_fd < 0) return;
+    if (close(seen.save_fd) != 0 && !seen.save_failed) {
+        seen.save_failed = true;
+        run.errors.push_back("cannot write '" + seen.saved + "': " + strerror(errno));
+    }
+    seen.save_fd = -1;
+    if (seen.save_failed) {
+        unlink((std::string(run.save_dir) + "/" + seen.saved).c_str());
+        seen.saved.clear();
+    }
+}
+
+// The entry of upload, made (with the entries of any records before it, such
+// as empty files, which bring no hook call) when the tool first meets it.
+// The chain only grows at its end, so the walk costs linear time in all.
+upload_seen &seen_upload(parse_run &run, TiberaUpload *upload)
+{
+    if (run.last_seen == upload) return run.uploads.back();
+    for (TiberaUpload *u = run.last_seen ? run.last_seen->next : run.req->upload; u != nullptr; u = u->next) {
+        // Once a later record appears, the one before has all its content.
+        if (!run.uploads.empty()) finish_saved(run, run.uploads.back());
+        upload_seen seen;
+        seen.upload = u;
+        seen.position = static_cast<int>(run.uploads.size()) + 1;
+        sha256_init(&seen.sha);
+        // A parse that stopped for a temporary file leaves a last record
+        // without name, file or headers; it is reported but never saved.
+        if (run.save_dir != nullptr && u->name != nullptr) {
+            seen.save_fd = create_saved(run, seen);
+            seen.save_failed = seen.save_fd < 0;
+        }
+        run.uploads.push_back(seen);
+        run.last_seen = u;
+        if (u == upload) break;
+    }
+    return run.uploads.back();
+}
+
+// The --hook upload hook: hashes (and saves) each chunk as it comes.  A save
+// that fails refuses the chunk, so the parse fails with 500.
+int hook_chunk(void *hook_data, const char *data, int length, TiberaUpload *upload)
+{
+    auto &run = *static_cast<parse_run *>(hook_data);
+    upload_seen &seen = seen_upload(run, upload);
+    ++seen.chunks;
+    if (length > seen.max_chunk) seen.max_chunk = length;
+    sha256_update(&seen.sha, static_cast<size_t>(length), reinterpret_cast<const uint8_t *>(data));
+    save_chunk(run, seen, data, static_cast<size_t>(length));
+    return seen.save_failed ? -1 : length;
+}
+
+// After the parse: every record of the chain gets its entry; a temporary
+// file is read for its hash (and copied when saving) and left at its start,
+// where the library leaves it for a module; every save is closed.
+void collect_uploads(parse_run &run)
+{
+    for (TiberaUpload *u = run.req->upload; u != nullptr; u = u->next) {
+        upload_seen &seen = seen_upload(run, u);
+        if (run.hook || u->fp == nullptr) continue;
+        char buf[65536];
+        size_t n;
+        if (fseek(u->fp, 0, SEEK_SET) != 0) run.errors.push_back("cannot read a temporary file: " + std::string(strerror(errno)));
+        while ((n = fread(buf, 1, sizeof buf, u->fp)) > 0) {
+            sha256_update(&seen.sha, n, reinterpret_cast<const uint8_t *>(buf));
+            save_chunk(run, seen, buf, n);
+        }
+        if (ferror(u->fp)) run.errors.push_back("cannot read a temporary file: " + std::string(strerror(errno)));
+        fseek(u->fp, 0, SEEK_SET);
+    }
+    if (!run.uploads.empty()) finish_saved(run, run.uploads.back());
+}
+
 // What the fields of the parse's document are written from.
 struct parse_result {
     TiberaRequest *req;
     const std::vector<std::string> *log;
+    const parse_run *run;
 };
 
 int add_param(void *data, const char *key, const char *val)
@@ -166,6 +335,55 @@ void field_params(JsonWriter &json, const parse_result &result)
     json.end_array();
 }
 
+std::string hex_digest(sha256_ctx sha)
+{
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&sha, sizeof digest, digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t byte : digest) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
+    }
+    return hex;
+}
+
+void field_uploads(JsonWriter &json, const parse_result &result)
+{
+    const parse_run &run = *result.run;
+    json.begin_array();
+    for (const upload_seen &seen : run.uploads) {
+        const TiberaUpload *u = seen.upload;
+        json.begin_object();
+        json.key("name");
+        json.string_or_null(u->name);
+        json.key("filename");
+        json.string_or_null(u->filename);
+        json.key("size");
+        json.number(u->size);
+        json.key("sha256");
+        if (run.hook || u->fp != nullptr) json.string(hex_digest(seen.sha));
+        else json.null();
+        json.key("headers");
+        json.begin_array();
+        if (u->info != nullptr) tb_table_do(add_param, &json, u->info, static_cast<const char *>(nullptr));
+        json.end_array();
+        if (run.hook) {
+            json.key("chunks");
+            json.number(seen.chunks);
+            json.key("max_chunk");
+            json.number(seen.max_chunk);
+        }
+        if (run.save_dir != nullptr) {
+            json.key("saved");
+            if (seen.saved.empty()) json.null();
+            else json.string(seen.saved);
+        }
+        json.end_object();
+    }
+    json.end_array();
+}
+
 void field_log(JsonWriter &json, const parse_result &result)
 {
     json.begin_array();
@@ -182,21 +400,37 @@ struct parse_field {
 constexpr parse_field kParseFields[] = {
     {"status", field_status},
     {"params", field_params},
+    {"uploads", field_uploads},
     {"log", field_log},
 };
 
 constexpr const char kParseHelp[] =
-    "usage: tolva parse [--post-max N] [--script-name PATH] FILE\n"
+    "usage: tolva parse [--post-max N] [--script-name PATH] [--disable-uploads]\n"
+    "                   [--temp-dir DIR] [--hook] [--save-uploads DIR] FILE\n"
     "\n"
     "Reads one raw HTTP/1.1 request (request line, headers, empty line, body)\n"
     "from FILE, or from standard input when FILE is '-', runs the library's\n"
     "parse on it and prints one JSON document:\n"
-    "  {\"status\": 0, \"params\": [[\"name\", \"value\"], ...], \"log\": [\"...\"]}\n"
+    "  {\"status\": 0, \"params\": [[\"name\", \"value\"], ...],\n"
+    "   \"uploads\": [{\"name\": \"f\", \"filename\": \"x.txt\", \"size\": 5,\n"
+    "                \"sha256\": \"<hex>\", \"headers\": [[\"Content-Type\", \"text/plain\"], ...]}],\n"
+    "   \"log\": [\"...\"]}\n"
+    "Uploads come in the order of the body's file parts.\n"
     "Bytes that are not UTF-8 are written as \\u00NN.\n"
     "\n"
     "  --post-max N        largest body to read, in bytes; 0 or below: no limit\n"
     "  --script-name PATH  the part of the request path that names the script;\n"
     "                      the rest of the path is the request's path_info\n"
+    "  --disable-uploads   refuse file parts (the parse answers 403)\n"
+    "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
+    "  --hook              take file content through an upload hook instead of\n"
+    "                      temporary files; each upload gains \"chunks\" (calls\n"
+    "                      of the hook) and \"max_chunk\" (its largest chunk)\n"
+    "  --save-uploads DIR  copy each uploaded file into DIR as N-NAME: N its\n"
+    "                      place among the uploads, NAME the client's file name\n"
+    "                      without any path, each byte outside [A-Za-z0-9._-]\n"
+    "                      made '_'; an existing file is never overwritten (a\n"
+    "                      suffix -2, -3, ... is added); reported as \"saved\"\n"
     "\n"
     "Exit status: 0 when status is 0, 1 when it is an HTTP status or -1,\n"
     "2 for a usage error or input that is not an HTTP request.\n";
@@ -207,13 +441,32 @@ int cmd_parse(int argc, char **argv)
     static const option kOptions[] = {
         {"post-max", required_argument, nullptr, 'm'},
         {"script-name", required_argument, nullptr, 's'},
+        {"disable-uploads", no_argument, nullptr, 'd'},
+        {"temp-dir", required_argument, nullptr, 't'},
+        {"hook", no_argument, nullptr, 'k'},
+        {"save-uploads", required_argument, nullptr, 'u'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     long post_max = -1;
     const char *script_name = nullptr;
+    bool disable_uploads = false;
+    const char *temp_dir = nullptr;
+    parse_run run;
     auto handle = [&](int c, const char *value) -> int {
         switch (c) {
+        case 'd':
+            disable_uploads = true;
+            return -1;
+        case 't':
+            temp_dir = value;
+            return -1;
+        case 'k':
+            run.hook = true;
+            return -1;
+        case 'u':
+            run.save_dir = value;
+            return -1;
         case 'm':
             if (!parse_int(value, INT_MIN, INT_MAX, post_max))
                 return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
@@ -238,12 +491,26 @@ int cmd_parse(int argc, char **argv)
     rc = load_request(kCommand, argv[operands], script_name, loaded);
     if (rc >= 0) return rc;
 
+    if (run.save_dir != nullptr) {
+        struct stat st;
+        if (stat(run.save_dir, &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(kCommand, "--save-uploads wants a directory, not '%s'", run.save_dir);
+    }
+
     TiberaRequest *req = TiberaRequest_new(loaded.r);
     req->post_max = static_cast<int>(post_max);
+    req->disable_uploads = disable_uploads ? 1 : 0;
+    if (temp_dir != nullptr) req->temp_dir = tb_pstrdup(loaded.p, temp_dir);
+    run.req = req;
+    if (run.hook) {
+        req->upload_hook = hook_chunk;
+        req->hook_data = &run;
+    }
     // The parse-once rule, as a lookup applies it.
     if (!req->parsed) req->status = TiberaRequest___parse(req);
+    collect_uploads(run);
 
-    parse_result result{req, &loaded.log};
+    parse_result result{req, &loaded.log, &run};
     JsonWriter json;
     json.begin_object();
     for (const parse_field &field : kParseFields) {
@@ -253,6 +520,8 @@ int cmd_parse(int argc, char **argv)
     json.end_object();
     rc = print_document(kCommand, json);
     if (rc != kExitOk) return rc;
+    for (const std::string &error : run.errors) fprintf(stderr, "tolva %s: %s\n", kCommand, error.c_str());
+    if (!run.errors.empty()) return kExitUsage;
     return req->status == 0 ? kExitOk : kExitFailed;
 }
 
