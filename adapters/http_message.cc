@@ -220,7 +220,9 @@ request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, c
         size_t name_end = 0;
         while (name_end < length && is_tchar(static_cast<unsigned char>(line[name_end]))) ++name_end;
         if (name_end == length || line[name_end] != ':') {
-            if (name_end > 0 && name_end < length && is_blank(line[name_end]))
+            size_t colon = name_end;
+            while (colon < length && is_blank(line[colon])) ++colon;
+            if (name_end > 0 && colon > name_end && colon < length && line[colon] == ':')
                 return fail(tb_psprintf(p, "line %d: blank between a header field name and its ':'", line_number));
             return fail(tb_psprintf(p, "line %d: not a header field ('Name: value')", line_number));
         }
