@@ -14,7 +14,8 @@
 #include "host/tolva_host.h"
 #include "lib/tibera_request.h"
 
-namespace {
+namespace
+{
 
 // A pool, and a descriptor that serves the given bytes from a temporary file.
 struct Message {
@@ -76,14 +77,15 @@ std::vector<std::pair<std::string, std::string>> headers(request_rec *r)
 
 TEST(HttpMessage, MakesTheRequestRecord)
 {
-    Message m("\r\n"  // an empty line before the request line is skipped
-              "POST /cgi/app/a%20b?x=1&y HTTP/1.0\r\n"
-              "Host: example.test\r\n"
-              "X-Twice: one\r\n"
-              "x-twice:two  \r\n"  // no blank after ':', trailing blanks go
-              "X-Empty:\r\n"
-              "X-Tab: \tinner\ttab\t\r\n"
-              "\r\n");
+    Message m(
+        "\r\n"  // an empty line before the request line is skipped
+        "POST /cgi/app/a%20b?x=1&y HTTP/1.0\r\n"
+        "Host: example.test\r\n"
+        "X-Twice: one\r\n"
+        "x-twice:two  \r\n"  // no blank after ':', trailing blanks go
+        "X-Empty:\r\n"
+        "X-Tab: \tinner\ttab\t\r\n"
+        "\r\n");
     request_rec *r = m.read("/cgi/app");
     ASSERT_NE(r, nullptr) << m.error;
     EXPECT_STREQ(r->method, "POST");
@@ -110,9 +112,9 @@ TEST(HttpMessage, ScriptNameAndPathInfo)
         {"/cgi/app/extra/x?a=1", "/cgi/app", "/extra/x"},
         {"/cgi/app?a=1", "/cgi/app", ""},
         {"/cgi/app/", "/cgi/app", "/"},
-        {"/cgi/app/x", "/cgi/", "app/x"},      // a name ending in '/' ends a segment itself
-        {"/cgi/a%70p/x", "/cgi/app", "/x"},    // compared with the decoded path
-        {"/cgi/apple", "/cgi/app", nullptr},   // not at a segment's end
+        {"/cgi/app/x", "/cgi/", "app/x"},     // a name ending in '/' ends a segment itself
+        {"/cgi/a%70p/x", "/cgi/app", "/x"},   // compared with the decoded path
+        {"/cgi/apple", "/cgi/app", nullptr},  // not at a segment's end
         {"/other/app", "/cgi/app", nullptr},
         {"/cgi", "/cgi/app", nullptr},
     };
@@ -185,10 +187,10 @@ TEST(HttpMessage, RefusesWhatIsNotAnHttp1Request)
 TEST(HttpMessage, AcceptedForms)
 {
     const char *kInputs[] = {
-        "GET / HTTP/1.1\n\n",                              // bare LF
-        "GET / HTTP/1.1\nA: 1\r\n\n",                      // mixed line ends
-        "OPTIONS * HTTP/1.1\r\n\r\n",                     // asterisk form
-        "GET http://example.test HTTP/1.1\r\n\r\n",       // absolute form, no path
+        "GET / HTTP/1.1\n\n",                                     // bare LF
+        "GET / HTTP/1.1\nA: 1\r\n\n",                             // mixed line ends
+        "OPTIONS * HTTP/1.1\r\n\r\n",                             // asterisk form
+        "GET http://example.test HTTP/1.1\r\n\r\n",               // absolute form, no path
         "M-SEARCH /\xc3\xa9 HTTP/1.1\r\nX-Obs: caf\xe9\r\n\r\n",  // token method, non-ASCII bytes
     };
     for (const char *in : kInputs) {
@@ -250,8 +252,9 @@ TEST(HttpMessage, StreamsTheBodyFromTheDescriptor)
 
 TEST(HttpMessage, BodyThroughTheLibrary)
 {
-    Message m("POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-              "Content-Length: 7\r\n\r\na=1&b=2");
+    Message m(
+        "POST /f?q=1 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 7\r\n\r\na=1&b=2");
     request_rec *r = m.read();
     ASSERT_NE(r, nullptr) << m.error;
     TiberaRequest *req = TiberaRequest_new(r);
@@ -299,7 +302,8 @@ TEST(HttpMessage, StalledBodyMeetsTheDeadline)
     ASSERT_NE(r, nullptr) << error;
     std::vector<std::string> log;
     tolva_request_log_to(
-        r, [](void *data, const char *, int, int, const char *message) {
+        r,
+        [](void *data, const char *, int, int, const char *message) {
             static_cast<std::vector<std::string> *>(data)->emplace_back(message);
         },
         &log);

@@ -23,13 +23,14 @@
 #define TOLVA_VERSION "unknown"
 #endif
 
-namespace {
+namespace
+{
 
 // Exit statuses shared by every subcommand.
 enum : int {
-    kExitOk = 0,       // the library's result was success
-    kExitFailed = 1,   // the library answered an HTTP status or -1
-    kExitUsage = 2,    // bad command line, input that is not HTTP, or I/O failure
+    kExitOk = 0,      // the library's result was success
+    kExitFailed = 1,  // the library answered an HTTP status or -1
+    kExitUsage = 2,   // bad command line, input that is not HTTP, or I/O failure
 };
 
 // One line on stderr, "tolva COMMAND: message", and the usage exit status.
@@ -49,8 +50,7 @@ int fail(const char *command, const char *fmt, ...)
 int print_document(const char *command, const JsonWriter &json)
 {
     const std::string &text = json.text();
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fputc('\n', stdout) == EOF ||
-        fflush(stdout) != 0)
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fputc('\n', stdout) == EOF || fflush(stdout) != 0)
         return fail(command, "cannot write the output: %s", strerror(errno));
     return kExitOk;
 }
@@ -157,7 +157,10 @@ int add_param(void *data, const char *key, const char *val)
     return 1;
 }
 
-void field_status(JsonWriter &json, const parse_result &result) { json.number(result.req->status); }
+void field_status(JsonWriter &json, const parse_result &result)
+{
+    json.number(result.req->status);
+}
 
 void field_params(JsonWriter &json, const parse_result &result)
 {
@@ -214,18 +217,18 @@ int cmd_parse(int argc, char **argv)
     const char *script_name = nullptr;
     auto handle = [&](int c, const char *value) -> int {
         switch (c) {
-        case 'm':
-            if (!parse_int(value, INT_MIN, INT_MAX, post_max))
-                return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
-            return -1;
-        case 's':
-            script_name = value;
-            return -1;
-        case 'h':
-            fputs(kParseHelp, stdout);
-            return kExitOk;
-        default:
-            return fail(kCommand, "unexpected option");
+            case 'm':
+                if (!parse_int(value, INT_MIN, INT_MAX, post_max))
+                    return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
+                return -1;
+            case 's':
+                script_name = value;
+                return -1;
+            case 'h':
+                fputs(kParseHelp, stdout);
+                return kExitOk;
+            default:
+                return fail(kCommand, "unexpected option");
         }
     };
     int operands = 0;
@@ -273,16 +276,18 @@ constexpr command kCommands[] = {
 
 void print_usage(FILE *out)
 {
-    fputs("usage: tolva COMMAND [OPTIONS] [ARGS]\n"
-          "\n"
-          "Runs the tolva request library on requests given at the shell.\n"
-          "\n"
-          "Commands:\n",
-          out);
+    fputs(
+        "usage: tolva COMMAND [OPTIONS] [ARGS]\n"
+        "\n"
+        "Runs the tolva request library on requests given at the shell.\n"
+        "\n"
+        "Commands:\n",
+        out);
     for (const command &c : kCommands) fprintf(out, "  %-10s %s\n", c.name, c.summary);
-    fputs("\n"
-          "'tolva COMMAND --help' describes a command; 'tolva --version' prints the version.\n",
-          out);
+    fputs(
+        "\n"
+        "'tolva COMMAND --help' describes a command; 'tolva --version' prints the version.\n",
+        out);
 }
 
 const command *find_command(const char *name)
