@@ -14,7 +14,8 @@
 
 #include "../host/tolva_host.h"
 
-namespace {
+namespace
+{
 
 using std::string_view;
 
@@ -58,9 +59,10 @@ long read_body(void *data, char *buf, long n, int timeout_ms)
         if (got >= 0) return static_cast<long>(got);
         if (errno == EINTR) continue;
         // A non-blocking descriptor (a shell may hand one over) is waited on.
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeout_ms < 0 && wait_readable(body->fd, -1))
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (timeout_ms < 0 && !wait_readable(body->fd, -1)) return -1;
             continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeout_ms >= 0) continue;
+        }
         return -1;
     }
 }
@@ -69,13 +71,19 @@ long read_body(void *data, char *buf, long n, int timeout_ms)
 bool is_tchar(unsigned char c)
 {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 // Control bytes: everything below a blank, and DEL.
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 struct request_line {
     string_view method;
@@ -192,7 +200,8 @@ request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, c
             if (fill(head)) continue;
             if (head.error != nullptr) return fail(head.error);
             if (!have_request_line && head.filled == line_start)
-                return fail(head.filled == 0 ? "empty input: no HTTP request line" : "no HTTP request line, only empty lines");
+                return fail(head.filled == 0 ? "empty input: no HTTP request line"
+                                             : "no HTTP request line, only empty lines");
             return fail("the input ends inside the header block: no empty line after the headers");
         }
 
@@ -215,12 +224,15 @@ request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, c
         if (length == 0) break;  // the empty line ends the block
 
         if (is_blank(line[0]))
-            return fail(tb_psprintf(p, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted",
-                                    line_number));
+            return fail(tb_psprintf(
+                p, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted",
+                line_number));
         size_t name_end = 0;
         while (name_end < length && is_tchar(static_cast<unsigned char>(line[name_end]))) ++name_end;
         if (name_end == length || line[name_end] != ':') {
-            if (name_end > 0 && name_end < length && is_blank(line[name_end]))
+            size_t colon = name_end;
+            while (colon < length && is_blank(line[colon])) ++colon;
+            if (name_end > 0 && colon > name_end && colon < length && line[colon] == ':')
                 return fail(tb_psprintf(p, "line %d: blank between a header field name and its ':'", line_number));
             return fail(tb_psprintf(p, "line %d: not a header field ('Name: value')", line_number));
         }
@@ -234,7 +246,8 @@ request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, c
         for (size_t i = value_start; i < value_end; ++i) {
             unsigned char c = static_cast<unsigned char>(line[i]);
             if (is_control(c) && c != '\t')
-                return fail(tb_psprintf(p, "line %d: control character in the value of header '%s'", line_number, line));
+                return fail(
+                    tb_psprintf(p, "line %d: control character in the value of header '%s'", line_number, line));
         }
         if (fields.size() == TOLVA_HTTP_MAX_HEADERS)
             return fail(tb_psprintf(p, "more than %d header fields", TOLVA_HTTP_MAX_HEADERS));
@@ -256,7 +269,8 @@ request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, c
         bool prefix = strncmp(uri, script_name, name_length) == 0;
         const char *rest = uri + name_length;
         // "/cgi/app" names the script of "/cgi/app" and "/cgi/app/x", not of "/cgi/apple".
-        bool at_segment = prefix && (*rest == '\0' || *rest == '/' || (name_length > 0 && script_name[name_length - 1] == '/'));
+        bool at_segment =
+            prefix && (*rest == '\0' || *rest == '/' || (name_length > 0 && script_name[name_length - 1] == '/'));
         if (!at_segment)
             return fail(tb_psprintf(p, "the request path '%s' does not begin with the script name '%s'",
                                     tb_os_escape_path(p, uri, 0), tb_os_escape_path(p, script_name, 0)));

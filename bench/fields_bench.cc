@@ -12,7 +12,8 @@
 #include "host/tolva_host.h"
 #include "lib/tibera_request.h"
 
-namespace {
+namespace
+{
 
 const char kBoundary[] = "----tolvaFieldsBoundaryx7Q2";
 
@@ -79,10 +80,24 @@ void run(benchmark::State &state, bool multipart)
         benchmark::Counter(fields, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_MultipartFields(benchmark::State &state) { run(state, true); }
-void BM_UrlencodedFields(benchmark::State &state) { run(state, false); }
+void BM_MultipartFields(benchmark::State &state)
+{
+    run(state, true);
+}
+void BM_UrlencodedFields(benchmark::State &state)
+{
+    run(state, false);
+}
 
-BENCHMARK(BM_MultipartFields)->ArgsProduct({{100000, 1000000}, {1, 0}})->ArgNames({"fields", "lookups"})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_UrlencodedFields)->ArgsProduct({{100000, 1000000}, {1, 0}})->ArgNames({"fields", "lookups"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultipartFields)
+    ->ArgsProduct({{100000, 1000000}, {1, 0}})
+    ->ArgNames({"fields", "lookups"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_UrlencodedFields)
+    ->ArgsProduct({{100000, 1000000}, {1, 0}})
+    ->ArgNames({"fields", "lookups"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-namespace bench_memory {
+namespace bench_memory
+{
 
 // A field of /proc/self/status ("VmRSS", "VmHWM") in KiB, or -1.
 inline long status_kib(const char *field)
@@ -28,7 +29,8 @@ inline void reset_peak()
     clear << "5";
 }
 
-class Peak {
+class Peak
+{
 public:
     Peak()
     {

@@ -13,7 +13,8 @@
 #include "lib/tibera_request.h"
 #include "tests/generated_body.h"
 
-namespace {
+namespace
+{
 
 constexpr long long kUpload = 1LL << 30;
 
@@ -65,8 +66,14 @@ void run(benchmark::State &state, bool hook)
     state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
 }
 
-void BM_Upload1GiB_Hook(benchmark::State &state) { run(state, true); }
-void BM_Upload1GiB_TempFile(benchmark::State &state) { run(state, false); }
+void BM_Upload1GiB_Hook(benchmark::State &state)
+{
+    run(state, true);
+}
+void BM_Upload1GiB_TempFile(benchmark::State &state)
+{
+    run(state, false);
+}
 
 BENCHMARK(BM_Upload1GiB_Hook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Upload1GiB_TempFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

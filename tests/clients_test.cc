@@ -2,9 +2,9 @@
 // tests/data/capture).  Each one is parsed as a module would parse it, with
 // the body delivered whole and in pieces, to temporary files and to a hook,
 // and compared with what that client was asked to send.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nettle/sha2.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +26,8 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-namespace {
+namespace
+{
 
 struct Capture {
     std::string name;
@@ -159,8 +160,10 @@ struct FromFile {
         p = tolva_pool_create();
         const char *error = "cannot open";
         if (fd >= 0) r = tolva_http_message_read(p, fd, nullptr, &error);
-        if (r) tolva_request_log_to(r, collect_log, &log);
-        else ADD_FAILURE() << path << ": " << error;
+        if (r)
+            tolva_request_log_to(r, collect_log, &log);
+        else
+            ADD_FAILURE() << path << ": " << error;
     }
     ~FromFile()
     {
@@ -284,8 +287,7 @@ TEST(Clients, EveryCaptureGivesWhatItsClientMeant)
 TEST(Clients, EveryCaptureGivesTheSameInEveryPieceSize)
 {
     for (const auto &c : load_captures())
-        for (long piece : {1L, 3L, 64L, 5119L, 5120L, 1L << 20})
-            check(c, {piece, false});
+        for (long piece : {1L, 3L, 64L, 5119L, 5120L, 1L << 20}) check(c, {piece, false});
 }
 
 TEST(Clients, EveryCaptureGivesTheSameToAHook)

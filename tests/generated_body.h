@@ -10,11 +10,13 @@
 
 #include "host/tolva_host.h"
 
-class GeneratedBody {
+class GeneratedBody
+{
 public:
     explicit GeneratedBody(long long content_size) : content_size_(content_size)
     {
-        head_ = "--" + boundary_ + "\r\n"
+        head_ = "--" + boundary_ +
+                "\r\n"
                 "Content-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n"
                 "Content-Type: application/octet-stream\r\n\r\n";
         tail_ = "\r\n--" + boundary_ + "--\r\n";
@@ -51,8 +53,8 @@ private:
         } else if (at < content_end) {
             long long offset = at - head;
             size_t in_pattern = static_cast<size_t>(offset % sizeof self->pattern_);
-            count = static_cast<long>(std::min<long long>({n, content_end - at,
-                static_cast<long long>(sizeof self->pattern_ - in_pattern)}));
+            count = static_cast<long>(
+                std::min<long long>({n, content_end - at, static_cast<long long>(sizeof self->pattern_ - in_pattern)}));
             std::memcpy(buf, self->pattern_ + in_pattern, static_cast<size_t>(count));
         } else if (at < self->total()) {
             count = static_cast<long>(std::min<long long>(n, self->total() - at));

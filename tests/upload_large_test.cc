@@ -7,7 +7,8 @@
 #include "lib/tibera_request.h"
 #include "test_support.h"
 
-namespace {
+namespace
+{
 
 struct Seen {
     long long bytes = 0;

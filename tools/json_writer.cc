@@ -1,9 +1,8 @@
 // JSON text for the tolva command; see json_writer.h for why it is our own.
 #include "json_writer.h"
 
-#include <cstdio>
-
-namespace {
+namespace
+{
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -14,7 +13,10 @@ void append_escaped_byte(std::string &out, unsigned char c)
     out += kHex[c & 0xf];
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+bool is_continuation(unsigned char c)
+{
+    return (c & 0xc0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence at the start of bytes (RFC 3629:
 // no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
@@ -65,18 +67,32 @@ void append_json_string(std::string &out, std::string_view bytes)
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20)
-                append_escaped_byte(out, c);
-            else
-                out += static_cast<char>(c);
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20)
+                    append_escaped_byte(out, c);
+                else
+                    out += static_cast<char>(c);
         }
         ++i;
     }

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-class JsonWriter {
+class JsonWriter
+{
 public:
     // Containers; inside an object, each value is preceded by key().
     void begin_object();

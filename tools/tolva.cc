@@ -25,13 +25,14 @@
 #define TOLVA_VERSION "unknown"
 #endif
 
-namespace {
+namespace
+{
 
 // Exit statuses shared by every subcommand.
 enum : int {
-    kExitOk = 0,       // the library's result was success
-    kExitFailed = 1,   // the library answered an HTTP status or -1
-    kExitUsage = 2,    // bad command line, input that is not HTTP, or I/O failure
+    kExitOk = 0,      // the library's result was success
+    kExitFailed = 1,  // the library answered an HTTP status or -1
+    kExitUsage = 2,   // bad command line, input that is not HTTP, or I/O failure
 };
 
 // One line on stderr, "tolva COMMAND: message", and the usage exit status.
@@ -51,8 +52,7 @@ int fail(const char *command, const char *fmt, ...)
 int print_document(const char *command, const JsonWriter &json)
 {
     const std::string &text = json.text();
-    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fputc('\n', stdout) == EOF ||
-        fflush(stdout) != 0)
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fputc('\n', stdout) == EOF || fflush(stdout) != 0)
         return fail(command, "cannot write the output: %s", strerror(errno));
     return kExitOk;
 }
@@ -161,9 +161,9 @@ struct parse_run {
     bool hook = false;
     const char *save_dir = nullptr;
     TiberaRequest *req = nullptr;
-    std::vector<upload_seen> uploads;  // in chain order
+    std::vector<upload_seen> uploads;   // in chain order
     TiberaUpload *last_seen = nullptr;  // the record of uploads.back()
-    std::vector<std::string> errors;   // the tool's own, printed on stderr
+    std::vector<std::string> errors;    // the tool's own, printed on stderr
 };
 
 // The client's file name as a name that cannot leave the save directory:
@@ -298,7 +298,8 @@ void collect_uploads(parse_run &run)
         if (run.hook || u->fp == nullptr) continue;
         char buf[65536];
         size_t n;
-        if (fseek(u->fp, 0, SEEK_SET) != 0) run.errors.push_back("cannot read a temporary file: " + std::string(strerror(errno)));
+        if (fseek(u->fp, 0, SEEK_SET) != 0)
+            run.errors.push_back("cannot read a temporary file: " + std::string(strerror(errno)));
         while ((n = fread(buf, 1, sizeof buf, u->fp)) > 0) {
             sha256_update(&seen.sha, n, reinterpret_cast<const uint8_t *>(buf));
             save_chunk(run, seen, buf, n);
@@ -326,7 +327,10 @@ int add_param(void *data, const char *key, const char *val)
     return 1;
 }
 
-void field_status(JsonWriter &json, const parse_result &result) { json.number(result.req->status); }
+void field_status(JsonWriter &json, const parse_result &result)
+{
+    json.number(result.req->status);
+}
 
 void field_params(JsonWriter &json, const parse_result &result)
 {
@@ -362,8 +366,10 @@ void field_uploads(JsonWriter &json, const parse_result &result)
         json.key("size");
         json.number(u->size);
         json.key("sha256");
-        if (run.hook || u->fp != nullptr) json.string(hex_digest(seen.sha));
-        else json.null();
+        if (run.hook || u->fp != nullptr)
+            json.string(hex_digest(seen.sha));
+        else
+            json.null();
         json.key("headers");
         json.begin_array();
         if (u->info != nullptr) tb_table_do(add_param, &json, u->info, static_cast<const char *>(nullptr));
@@ -376,8 +382,10 @@ void field_uploads(JsonWriter &json, const parse_result &result)
         }
         if (run.save_dir != nullptr) {
             json.key("saved");
-            if (seen.saved.empty()) json.null();
-            else json.string(seen.saved);
+            if (seen.saved.empty())
+                json.null();
+            else
+                json.string(seen.saved);
         }
         json.end_object();
     }
@@ -455,30 +463,30 @@ int cmd_parse(int argc, char **argv)
     parse_run run;
     auto handle = [&](int c, const char *value) -> int {
         switch (c) {
-        case 'd':
-            disable_uploads = true;
-            return -1;
-        case 't':
-            temp_dir = value;
-            return -1;
-        case 'k':
-            run.hook = true;
-            return -1;
-        case 'u':
-            run.save_dir = value;
-            return -1;
-        case 'm':
-            if (!parse_int(value, INT_MIN, INT_MAX, post_max))
-                return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
-            return -1;
-        case 's':
-            script_name = value;
-            return -1;
-        case 'h':
-            fputs(kParseHelp, stdout);
-            return kExitOk;
-        default:
-            return fail(kCommand, "unexpected option");
+            case 'd':
+                disable_uploads = true;
+                return -1;
+            case 't':
+                temp_dir = value;
+                return -1;
+            case 'k':
+                run.hook = true;
+                return -1;
+            case 'u':
+                run.save_dir = value;
+                return -1;
+            case 'm':
+                if (!parse_int(value, INT_MIN, INT_MAX, post_max))
+                    return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
+                return -1;
+            case 's':
+                script_name = value;
+                return -1;
+            case 'h':
+                fputs(kParseHelp, stdout);
+                return kExitOk;
+            default:
+                return fail(kCommand, "unexpected option");
         }
     };
     int operands = 0;
@@ -542,16 +550,18 @@ constexpr command kCommands[] = {
 
 void print_usage(FILE *out)
 {
-    fputs("usage: tolva COMMAND [OPTIONS] [ARGS]\n"
-          "\n"
-          "Runs the tolva request library on requests given at the shell.\n"
-          "\n"
-          "Commands:\n",
-          out);
+    fputs(
+        "usage: tolva COMMAND [OPTIONS] [ARGS]\n"
+        "\n"
+        "Runs the tolva request library on requests given at the shell.\n"
+        "\n"
+        "Commands:\n",
+        out);
     for (const command &c : kCommands) fprintf(out, "  %-10s %s\n", c.name, c.summary);
-    fputs("\n"
-          "'tolva COMMAND --help' describes a command; 'tolva --version' prints the version.\n",
-          out);
+    fputs(
+        "\n"
+        "'tolva COMMAND --help' describes a command; 'tolva --version' prints the version.\n",
+        out);
 }
 
 const command *find_command(const char *name)
