@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-request=${1:-examples/requests/form-post.http}
+request=${1:-examples/requests/multipart-upload.http}
 
 mkdir -p build
 log=build/run-example.log

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest libgmock-dev          # unit tests
   libbenchmark-dev                              # bench/
   nlohmann-json3-dev                            # JSON for tests and benchmarks
+  nettle-dev pkg-config                         # SHA-256 of uploads (tolva parse, tests/clients_test)
   python3                                       # tests/cli runner
 )
 

@@ -441,7 +441,8 @@ constexpr const char kParseHelp[] =
     "                      suffix -2, -3, ... is added); reported as \"saved\"\n"
     "\n"
     "Exit status: 0 when status is 0, 1 when it is an HTTP status or -1,\n"
-    "2 for a usage error or input that is not an HTTP request.\n";
+    "2 for a usage error, input that is not an HTTP request, or an upload that\n"
+    "could not be saved (its \"saved\" is null, and stderr says why).\n";
 
 int cmd_parse(int argc, char **argv)
 {

@@ -4,25 +4,57 @@ its exit status, its JSON document and its one-line error messages.
 
 usage: run_cli_tests.py TOLVA_BINARY
 """
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def doc(status, params, log=()):
-    """The document tolva parse prints, written as the command writes it."""
+def doc(status, params, log=(), uploads=()):
+    """The document tolva parse prints, written as the command writes it;
+    each upload is a dict in the command's order of keys."""
     def s(text):
         return json.dumps(text, ensure_ascii=False)
     pairs = ", ".join("[%s, %s]" % (s(k), s(v)) for k, v in params)
+    files = ", ".join(s(u) for u in uploads)
     lines = ", ".join(s(line) for line in log)
-    return '{"status": %d, "params": [%s], "log": [%s]}\n' % (status, pairs, lines)
+    return '{"status": %d, "params": [%s], "uploads": [%s], "log": [%s]}\n' % (status, pairs, files, lines)
+
+
+def upload(name, filename, content, headers, **extra):
+    u = {"name": name, "filename": filename, "size": len(content),
+         "sha256": hashlib.sha256(content).hexdigest(), "headers": headers}
+    u.update(extra)
+    return u
+
+
+def multipart(parts, boundary="XyZzY"):
+    """A POST of a multipart body; parts are (header lines, content)."""
+    body = b""
+    for headers, content in parts:
+        body += b"--" + boundary.encode() + b"\r\n" + header_block(headers) + content + b"\r\n"
+    body += b"--" + boundary.encode() + b"--\r\n"
+    return header_block(["POST /upload HTTP/1.1", "Host: example.test",
+                         "Content-Type: multipart/form-data; boundary=" + boundary,
+                         "Content-Length: %d" % len(body)]) + body
 
 
 def header_block(lines):
     return "".join(line + "\r\n" for line in lines).encode() + b"\r\n"
+
+
+F_HEADERS = [["Content-Disposition", 'form-data; name="f"; filename="x.txt"'], ["Content-Type", "text/plain"]]
+LONG = bytes((i * 7 + 3) % 256 for i in range(12000)).replace(b"-", b"+")
+LONG_BODY = multipart([(['Content-Disposition: form-data; name="big"; filename="long.bin"'], LONG)])
+# What the six files of multipart-paths.http, named with Windows and UNC paths,
+# climbing and dot names, non-ASCII letters and no name at all, are saved as.
+SAVED = ["1-a.txt", "2-a.doc", "3-passwd", "4-_htaccess", "5-__mlaut_____v2.txt", "6-upload"]
+PATH_CONTENT = [b"windows path\n", b"unc path\n", b"climbing\n", b"dot file\n", b"non-ascii\n", b""]
 
 
 # Each case: a name, the arguments after "tolva", bytes for standard input
@@ -60,7 +92,7 @@ CASES = [
     ("bytes that are not UTF-8", ["parse", "invalid-utf8.http"], None, 0,
      '{"status": 0, "params": [["esc", "\\u00ff\u00e9\\u0001\\n\\"\\\\"], '
      '["raw", "\\u00ff\u00e9\\u00c0\\u0080\\u00ed\\u00a0\\u0080\\u00e2\\u0082\U0001F600'
-     '\\u00f4\\u0090\\u0080\\u0080\x7f\\t"]], "log": []}\n'),
+     '\\u00f4\\u0090\\u0080\\u0080\x7f\\t"]], "uploads": [], "log": []}\n'),
     # The script name.
     ("script name that the path begins with", ["parse", "--script-name", "/cgi/app", "script.http"], None, 0,
      doc(0, [("a", "1")])),
@@ -86,6 +118,22 @@ CASES = [
      header_block(["GET / HTTP/1.1"] + ["X-%d: v" % i for i in range(257)]), 2, "err:more than 256 header fields"),
     ("as many header fields as allowed", ["parse", "-"],
      header_block(["GET /?a=1 HTTP/1.1"] + ["X-%d: v" % i for i in range(256)]), 0, doc(0, [("a", "1")])),
+    # Multipart bodies: uploads in chain order after params.
+    ("multipart: a field and a file", ["parse", "multipart-upload.http"], None, 0,
+     doc(0, [("a", "1"), ("f", "x.txt")], uploads=[upload("f", "x.txt", b"hello", F_HEADERS)])),
+    ("--hook: chunks and max_chunk", ["parse", "--hook", "multipart-upload.http"], None, 0,
+     doc(0, [("a", "1"), ("f", "x.txt")],
+         uploads=[upload("f", "x.txt", b"hello", F_HEADERS, chunks=1, max_chunk=5)])),
+    ("--disable-uploads: 403, the field before the file kept", ["parse", "--disable-uploads",
+     "multipart-upload.http"], None, 1, doc(403, [("a", "1")], ["[libtolva] file upload forbidden"])),
+    ("--temp-dir that cannot be written: 500", ["parse", "--temp-dir", "no-such-dir/sub",
+     "multipart-upload.http"], None, 1,
+     '{"status": 500, "params": [["a", "1"], ["f", "x.txt"]], "uploads": [{"name": null, "filename": null, '
+     '"size": 0, "sha256": null, "headers": []}], "log": ["[libtolva] could not create/open temp file"]}\n'),
+    ("--temp-dir without a value", ["parse", "multipart-upload.http", "--temp-dir"], None, 2,
+     "err:'--temp-dir' needs a value"),
+    ("--save-uploads into a missing directory", ["parse", "--save-uploads", "no-such-dir",
+     "multipart-upload.http"], None, 2, "err:--save-uploads wants a directory"),
     # Usage errors: one line on stderr, nothing on stdout.
     ("no FILE", ["parse"], None, 2, "err:no FILE given"),
     ("two FILEs", ["parse", "get-query.http", "post-form.http"], None, 2, "err:one FILE only"),
@@ -105,6 +153,81 @@ HELP_CASES = [
     ("no command", [], 2, "stderr", "usage: tolva COMMAND"),
     ("unknown command", ["frobnicate"], 2, "stderr", "unknown command 'frobnicate'"),
 ]
+
+
+def saved_files(directory):
+    return {name: open(os.path.join(directory, name), "rb").read() for name in os.listdir(directory)}
+
+
+def check_long_hook(d, _):
+    u = d["uploads"][0]
+    problems = []
+    if u["size"] != len(LONG) or u["sha256"] != hashlib.sha256(LONG).hexdigest():
+        problems.append("size %r, sha256 %r" % (u["size"], u["sha256"]))
+    if u["max_chunk"] != 5119 or u["chunks"] < 3:
+        problems.append("chunks %r, max_chunk %r: want at least 3 of at most 5119" % (u["chunks"], u["max_chunk"]))
+    return problems
+
+
+def check_paths(d, directory, before=None):
+    problems = []
+    got = [u["saved"] for u in d["uploads"]]
+    want = list(SAVED)
+    if before:
+        want[0] = "1-a-2.txt"
+    if got != want:
+        problems.append("saved %r, want %r" % (got, want))
+    files = saved_files(directory)
+    expected = dict(zip(want, PATH_CONTENT))
+    if before:
+        expected["1-a.txt"] = before
+    if files != expected:
+        problems.append("directory holds %r, want %r" % (files, expected))
+    return problems
+
+
+def check_temp_dir_empty(d, directory):
+    problems = [] if d["uploads"][0]["sha256"] == hashlib.sha256(b"hello").hexdigest() else ["wrong sha256"]
+    if os.listdir(directory):
+        problems.append("temporary files left: %r" % os.listdir(directory))
+    return problems
+
+
+# Cases that need a directory of their own: "{dir}" in the arguments is a
+# fresh empty directory (holding the files of "setup"), and check(document,
+# directory) gives a list of problems.
+DIR_CASES = [
+    ("--hook: a long file in chunks of at most 5119", ["parse", "--hook", "-"], LONG_BODY, {}, check_long_hook),
+    ("--temp-dir: the file is made there and removed", ["parse", "--temp-dir", "{dir}", "multipart-upload.http"],
+     None, {}, check_temp_dir_empty),
+    ("--save-uploads: last path component, safe bytes, place prefix",
+     ["parse", "--save-uploads", "{dir}", "multipart-paths.http"], None, {}, check_paths),
+    ("--save-uploads with --hook", ["parse", "--hook", "--save-uploads", "{dir}", "multipart-paths.http"],
+     None, {}, check_paths),
+    ("--save-uploads never overwrites", ["parse", "--save-uploads", "{dir}", "multipart-paths.http"], None,
+     {"1-a.txt": b"was here first\n"}, lambda d, directory: check_paths(d, directory, b"was here first\n")),
+]
+
+
+def run_dir_case(binary, name, args, stdin, setup, check_fn):
+    directory = tempfile.mkdtemp(prefix="tolva-cli-")
+    try:
+        for file_name, content in setup.items():
+            with open(os.path.join(directory, file_name), "wb") as f:
+                f.write(content)
+        proc = run(binary, [directory if a == "{dir}" else a for a in args], stdin)
+        problems = []
+        if proc.returncode != 0 or proc.stderr:
+            problems.append("exit %d, stderr %r" % (proc.returncode, proc.stderr))
+        try:
+            problems += check_fn(json.loads(proc.stdout), directory)
+        except (ValueError, KeyError, IndexError) as e:
+            problems.append("document %r: %s" % (proc.stdout, e))
+    finally:
+        shutil.rmtree(directory)
+    for p in problems:
+        print("FAIL %s: %s" % (name, p))
+    return not problems
 
 
 def run(binary, args, stdin):
@@ -153,13 +276,16 @@ def main():
     for name, args, stdin, want_exit, want in CASES:
         if not check(name, run(binary, args, stdin), want_exit, want):
             failures += 1
+    for case in DIR_CASES:
+        if not run_dir_case(binary, *case):
+            failures += 1
     for name, args, want_exit, stream, piece in HELP_CASES:
         proc = run(binary, args, None)
         text = (proc.stdout if stream == "stdout" else proc.stderr).decode()
         if proc.returncode != want_exit or piece not in text:
             print("FAIL %s: exit %d, %s %r" % (name, proc.returncode, stream, text))
             failures += 1
-    total = len(CASES) + len(HELP_CASES)
+    total = len(CASES) + len(DIR_CASES) + len(HELP_CASES)
     print("%d of %d command cases passed" % (total - failures, total))
     return 1 if failures else 0
 
