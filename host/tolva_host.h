@@ -42,8 +42,9 @@ void tolva_request_body_fd(request_rec *r, int fd);
 typedef long (*tolva_read_fn)(void *data, char *buf, long n, int timeout_ms);
 void tolva_request_body_reader(request_rec *r, tolva_read_fn read, void *data);
 
-/* Seconds that tb_hard_timeout allows for the body reads it guards; 300 by
- * default.  0 or below: no deadline. */
+/* Seconds that a body read armed by tb_hard_timeout waits for the client's
+ * next bytes; the deadline moves on with every byte that arrives, so only a
+ * client that stops sending is cut off.  300 by default; 0 or below: none. */
 void tolva_request_set_timeout(request_rec *r, int seconds);
 
 /* Where log lines of this request go: a callback (file and line of the

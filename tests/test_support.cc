@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 

@@ -1,0 +1,314 @@
+// Requests, body reading and the request timeout.
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "host_internal.h"
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 300;
+
+struct Method {
+    const char *name;
+    int number;
+};
+constexpr Method kMethods[] = {
+    {"GET", TB_M_GET},         {"PUT", TB_M_PUT},         {"POST", TB_M_POST},   {"DELETE", TB_M_DELETE},
+    {"CONNECT", TB_M_CONNECT}, {"OPTIONS", TB_M_OPTIONS}, {"TRACE", TB_M_TRACE}, {"PATCH", TB_M_PATCH},
+    {"HEAD", TB_M_HEAD},
+};
+
+int method_number(const char *method)
+{
+    for (const auto &m : kMethods)
+        if (std::strcmp(m.name, method) == 0) return m.number;
+    return TB_M_INVALID;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The path %xx-decoded; a %00 stays as written, since a C string cannot hold it.
+char *decode_path(pool *p, const char *path, size_t len)
+{
+    auto *out = static_cast<char *>(tb_palloc(p, len + 1));
+    size_t o = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (path[i] == '%' && i + 2 < len) {
+            int high = hex_value(path[i + 1]);
+            int low = hex_value(path[i + 2]);
+            if (high >= 0 && low >= 0 && (high | low) != 0) {
+                out[o++] = static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out[o++] = path[i];
+    }
+    out[o] = '\0';
+    return out;
+}
+
+// Content-Length: digits only, surrounding blanks allowed, no overflow.
+bool parse_length(const char *text, long *length)
+{
+    const char *at = text;
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at < '0' || *at > '9') return false;
+    long value = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        int digit = *at - '0';
+        if (value > (LONG_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at) return false;
+    *length = value;
+    return true;
+}
+
+struct LengthCheck {
+    const char *first;
+    bool differ;
+};
+
+int compare_length(void *data, const char *, const char *val)
+{
+    auto *check = static_cast<LengthCheck *>(data);
+    if (!check->first)
+        check->first = val;
+    else if (std::strcmp(check->first, val) != 0)
+        check->differ = true;
+    return 1;
+}
+
+bool names_chunked(const char *te)
+{
+    for (const char *at = te; *at; ++at)
+        if (strncasecmp(at, "chunked", 7) == 0) return true;
+    return false;
+}
+
+int ms_left(const tb_request_host *h)
+{
+    if (!h->timeout_armed) return -1;
+    int64_t left = h->deadline_ms - tolva_host::now_ms();
+    if (left < 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+void timed_out(request_rec *r)
+{
+    tb_request_host *h = r->host;
+    h->source_failed = true;
+    tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "request body read timed out (%s)",
+                  h->timeout_label ? h->timeout_label : "no label");
+}
+
+// One read from the source: the count, 0 at its end, negative on failure.
+long source_read(request_rec *r, char *buf, long n)
+{
+    tb_request_host *h = r->host;
+    switch (h->source) {
+    case tb_request_host::none:
+        return 0;
+    case tb_request_host::memory: {
+        size_t left = h->length - h->offset;
+        size_t count = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
+        std::memcpy(buf, h->data + h->offset, count);
+        h->offset += count;
+        return static_cast<long>(count);
+    }
+    case tb_request_host::descriptor:
+        for (;;) {
+            int wait = ms_left(h);
+            if (wait >= 0) {
+                pollfd pfd{h->fd, POLLIN, 0};
+                int ready = poll(&pfd, 1, wait);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) {
+                    timed_out(r);
+                    return -1;
+                }
+                if (ready < 0) return -1;
+            }
+            ssize_t got = ::read(h->fd, buf, static_cast<size_t>(n));
+            if (got < 0 && errno == EINTR) continue;
+            return got < 0 ? -1 : static_cast<long>(got);
+        }
+    case tb_request_host::reader: {
+        int wait = ms_left(h);
+        long got = h->read(h->read_data, buf, n, wait);
+        if (wait >= 0 && ms_left(h) == 0) {
+            timed_out(r);
+            return -1;
+        }
+        return got < 0 ? -1 : (got > n ? n : got);
+    }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int64_t tolva_host::now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+extern "C" {
+
+request_rec *tolva_request_new(pool *p, const char *method, const char *target, const char *path_info)
+{
+    auto *r = static_cast<request_rec *>(tb_pcalloc(p, sizeof(request_rec)));
+    r->pool = p;
+    r->method = tb_pstrdup(p, method ? method : "GET");
+    r->method_number = method_number(r->method);
+    r->headers_in = tb_make_table(p, 16);
+    r->headers_out = tb_make_table(p, 8);
+    r->err_headers_out = tb_make_table(p, 4);
+    if (!target) target = "/";
+    r->unparsed_uri = tb_pstrdup(p, target);
+
+    // An absolute-form target ("http://host/path") names the path after its
+    // authority.
+    const char *path = target;
+    if (strncasecmp(path, "http://", 7) == 0 || strncasecmp(path, "https://", 8) == 0) {
+        path = std::strstr(path, "//") + 2;
+        path += std::strcspn(path, "/?");
+    }
+    size_t path_len = std::strcspn(path, "?");
+    r->uri = path_len ? decode_path(p, path, path_len) : tb_pstrdup(p, "/");
+    r->args = path[path_len] == '?' ? tb_pstrdup(p, path + path_len + 1) : nullptr;
+    r->path_info = path_info ? tb_pstrdup(p, path_info) : nullptr;
+
+    auto *h = static_cast<tb_request_host *>(tb_pcalloc(p, sizeof(tb_request_host)));
+    h->source = tb_request_host::none;
+    h->fd = -1;
+    h->timeout_seconds = kDefaultTimeoutSeconds;
+    r->host = h;
+    return r;
+}
+
+void tolva_request_body_memory(request_rec *r, const void *data, size_t length)
+{
+    r->host->source = tb_request_host::memory;
+    r->host->data = static_cast<const char *>(data);
+    r->host->length = data ? length : 0;
+    r->host->offset = 0;
+}
+
+void tolva_request_body_fd(request_rec *r, int fd)
+{
+    r->host->source = tb_request_host::descriptor;
+    r->host->fd = fd;
+}
+
+void tolva_request_body_reader(request_rec *r, tolva_read_fn read, void *data)
+{
+    r->host->source = read ? tb_request_host::reader : tb_request_host::none;
+    r->host->read = read;
+    r->host->read_data = data;
+}
+
+void tolva_request_set_timeout(request_rec *r, int seconds) { r->host->timeout_seconds = seconds; }
+
+int tb_setup_client_block(request_rec *r, int read_policy)
+{
+    tb_request_host *h = r->host;
+    // Once reading has begun, the count of what is left stands.
+    if (h->read_started) return 0;
+    h->setup_done = true;
+    r->remaining = 0;
+
+    const char *te = tb_table_get(r->headers_in, "Transfer-Encoding");
+    if (te && *te && strcasecmp(te, "identity") != 0) {
+        if (read_policy == TB_REQUEST_NO_BODY) return 413;
+        if (names_chunked(te)) {
+            tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r,
+                          "chunked Transfer-Encoding forbidden: %s", r->uri);
+            return 411;
+        }
+        tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "unknown Transfer-Encoding: %s", te);
+        return 501;
+    }
+
+    LengthCheck check{nullptr, false};
+    tb_table_do(compare_length, &check, r->headers_in, "Content-Length", nullptr);
+    if (!check.first) return 0;
+    long length = 0;
+    // Two different lengths could be read two ways by two servers: refuse.
+    if (check.differ || !parse_length(check.first, &length)) {
+        tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "invalid Content-Length: %s",
+                      check.first);
+        return 400;
+    }
+    if (read_policy == TB_REQUEST_NO_BODY && length > 0) return 413;
+    r->remaining = length;
+    return 0;
+}
+
+int tb_should_client_block(request_rec *r)
+{
+    return (!r->host->read_started && r->remaining > 0) ? 1 : 0;
+}
+
+long tb_get_client_block(request_rec *r, char *buf, long n)
+{
+    tb_request_host *h = r->host;
+    if (n <= 0 || r->remaining <= 0) return 0;
+    h->read_started = true;
+    if (h->source_failed) return -1;
+    long want = n < r->remaining ? n : r->remaining;
+    long got = 0;
+    // Keep reading until the block is full: a client that sends one byte per
+    // packet reads exactly like one that sends everything at once.
+    while (got < want && !h->source_ended) {
+        long count = source_read(r, buf + got, want - got);
+        if (count < 0) {
+            h->source_failed = true;
+            break;
+        }
+        if (count == 0) {
+            h->source_ended = true;
+            break;
+        }
+        got += count;
+        // The deadline counts from the last bytes received, so a slow but
+        // steady upload is not cut off; only a client that stops is.
+        if (h->timeout_armed)
+            h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
+    }
+    if (got == 0 && h->source_failed) return -1;
+    r->remaining -= got;
+    return got;
+}
+
+void tb_hard_timeout(const char *label, request_rec *r)
+{
+    tb_request_host *h = r->host;
+    h->timeout_label = label;
+    h->timeout_armed = h->timeout_seconds > 0;
+    if (h->timeout_armed) h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
+}
+
+void tb_kill_timeout(request_rec *r)
+{
+    r->host->timeout_armed = false;
+    r->host->timeout_label = nullptr;
+}
+
+}  // extern "C"

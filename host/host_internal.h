@@ -1,0 +1,45 @@
+// What the host's own service files share; not part of any public header.
+#ifndef TOLVA_HOST_INTERNAL_H
+#define TOLVA_HOST_INTERNAL_H
+
+#include <cstdint>
+
+// The host is built with hidden visibility; what its public headers declare
+// is what it exports.
+#pragma GCC visibility push(default)
+#include "tolva_host.h"
+#pragma GCC visibility pop
+
+// The host's state of one request, allocated zero-filled from its pool.
+struct tb_request_host {
+    enum Source { none, memory, descriptor, reader };
+    Source source;
+    const char *data;       // memory body
+    size_t length;
+    size_t offset;
+    int fd;                 // descriptor body
+    tolva_read_fn read;     // adapter's reader
+    void *read_data;
+    bool source_ended;      // the source gave 0: the body ended there
+    bool source_failed;     // an error or a timeout: every later read fails
+    bool setup_done;
+    bool read_started;
+
+    int timeout_seconds;    // what tb_hard_timeout allows
+    bool timeout_armed;
+    const char *timeout_label;
+    int64_t deadline_ms;    // on the monotonic clock
+
+    tolva_log_fn log_fn;    // where log lines go; stderr when both are unset
+    void *log_data;
+    FILE *log_fp;
+};
+
+namespace tolva_host {
+
+// Milliseconds on the monotonic clock.
+int64_t now_ms();
+
+}  // namespace tolva_host
+
+#endif

@@ -1,0 +1,53 @@
+// The error log: each request's lines go to its callback, its stream or stderr.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "host_internal.h"
+
+extern "C" {
+
+void tolva_request_log_to(request_rec *r, tolva_log_fn fn, void *data)
+{
+    r->host->log_fn = fn;
+    r->host->log_data = data;
+    r->host->log_fp = nullptr;
+}
+
+void tolva_request_log_file(request_rec *r, FILE *fp)
+{
+    r->host->log_fn = nullptr;
+    r->host->log_data = nullptr;
+    r->host->log_fp = fp;
+}
+
+void tb_log_rerror(const char *file, int line, int level, const request_rec *r, const char *fmt, ...)
+{
+    char small[512];
+    std::string large;
+    const char *message = small;
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int len = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (len < 0) {
+        small[0] = '\0';
+    } else if (static_cast<size_t>(len) >= sizeof small) {
+        large.resize(static_cast<size_t>(len) + 1);
+        std::vsnprintf(&large[0], large.size(), fmt, again);
+        large.resize(static_cast<size_t>(len));
+        message = large.c_str();
+    }
+    va_end(again);
+
+    const tb_request_host *h = r ? r->host : nullptr;
+    if (h && h->log_fn) {
+        h->log_fn(h->log_data, file, line, level, message);
+        return;
+    }
+    FILE *out = (h && h->log_fp) ? h->log_fp : stderr;
+    std::fprintf(out, "%s:%d: %s\n", file ? file : "?", line, message);
+}
+
+}  // extern "C"

@@ -1,0 +1,191 @@
+// Pools: a block arena with cleanups.  In debug mode (TOLVA_POOL_DEBUG) every
+// allocation is its own malloc, so that AddressSanitizer sees an overrun that
+// would otherwise land silently inside a block.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host_internal.h"
+
+namespace {
+
+constexpr size_t kAlign = alignof(std::max_align_t);
+// Blocks of this size serve small allocations; a larger one gets its own.
+constexpr size_t kBlockSize = 8192;
+
+struct Block {
+    Block *next;
+    size_t size;  // usable bytes after the header
+    size_t used;
+};
+constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+
+struct Cleanup {
+    void *data;
+    void (*fn)(void *);
+    void (*child_fn)(void *);
+};
+
+[[noreturn]] void out_of_memory(size_t n)
+{
+    std::fprintf(stderr, "tolva host: out of memory allocating %zu bytes\n", n);
+    std::abort();
+}
+
+void *checked_malloc(size_t n)
+{
+    void *m = std::malloc(n ? n : 1);
+    if (!m) out_of_memory(n);
+    return m;
+}
+
+}  // namespace
+
+struct pool {
+    Block *blocks = nullptr;  // the current block first
+    std::vector<Cleanup> cleanups;
+#ifdef TOLVA_POOL_DEBUG
+    std::vector<void *> allocations;
+#endif
+};
+
+extern "C" {
+
+pool *tolva_pool_create(void) { return new pool; }
+
+void tolva_pool_destroy(pool *p)
+{
+    if (!p) return;
+    // A cleanup may register or kill others (closing a stream drops its
+    // descriptor's cleanup), so take them one at a time from the end.
+    while (!p->cleanups.empty()) {
+        Cleanup c = p->cleanups.back();
+        p->cleanups.pop_back();
+        c.fn(c.data);
+    }
+#ifdef TOLVA_POOL_DEBUG
+    for (void *m : p->allocations) std::free(m);
+#endif
+    for (Block *b = p->blocks; b;) {
+        Block *next = b->next;
+        std::free(b);
+        b = next;
+    }
+    delete p;
+}
+
+void *tb_palloc(pool *p, size_t n)
+{
+#ifdef TOLVA_POOL_DEBUG
+    void *m = checked_malloc(n);
+    p->allocations.push_back(m);
+    return m;
+#else
+    if (n > SIZE_MAX - kAlign - kHeader) out_of_memory(n);
+    size_t rounded = (n + kAlign - 1) / kAlign * kAlign;
+    if (rounded == 0) rounded = kAlign;
+    Block *b = p->blocks;
+    if (!b || b->size - b->used < rounded) {
+        size_t size = rounded > kBlockSize / 2 ? rounded : kBlockSize;
+        auto *fresh = static_cast<Block *>(checked_malloc(kHeader + size));
+        fresh->size = size;
+        fresh->used = 0;
+        if (b && size != kBlockSize) {
+            // A large allocation goes behind the current block, which keeps
+            // serving small ones.
+            fresh->next = b->next;
+            b->next = fresh;
+            fresh->used = rounded;
+            return reinterpret_cast<char *>(fresh) + kHeader;
+        }
+        fresh->next = b;
+        p->blocks = b = fresh;
+    }
+    char *m = reinterpret_cast<char *>(b) + kHeader + b->used;
+    b->used += rounded;
+    return m;
+#endif
+}
+
+void *tb_pcalloc(pool *p, size_t n)
+{
+    void *m = tb_palloc(p, n);
+    std::memset(m, 0, n);
+    return m;
+}
+
+char *tb_pstrndup(pool *p, const char *s, size_t n)
+{
+    if (!s) return nullptr;
+    size_t len = strnlen(s, n);
+    auto *copy = static_cast<char *>(tb_palloc(p, len + 1));
+    std::memcpy(copy, s, len);
+    copy[len] = '\0';
+    return copy;
+}
+
+char *tb_pstrdup(pool *p, const char *s)
+{
+    if (!s) return nullptr;
+    return tb_pstrndup(p, s, std::strlen(s));
+}
+
+char *tb_pstrcat(pool *p, ...)
+{
+    va_list ap;
+    size_t total = 0;
+    va_start(ap, p);
+    for (const char *s; (s = va_arg(ap, const char *)) != nullptr;) total += std::strlen(s);
+    va_end(ap);
+
+    auto *out = static_cast<char *>(tb_palloc(p, total + 1));
+    char *at = out;
+    va_start(ap, p);
+    for (const char *s; (s = va_arg(ap, const char *)) != nullptr;) {
+        size_t len = std::strlen(s);
+        std::memcpy(at, s, len);
+        at += len;
+    }
+    va_end(ap);
+    *at = '\0';
+    return out;
+}
+
+char *tb_psprintf(pool *p, const char *fmt, ...)
+{
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int len = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (len < 0) len = 0;
+    auto *out = static_cast<char *>(tb_palloc(p, static_cast<size_t>(len) + 1));
+    if (len > 0)
+        std::vsnprintf(out, static_cast<size_t>(len) + 1, fmt, again);
+    else
+        out[0] = '\0';
+    va_end(again);
+    return out;
+}
+
+void tb_register_cleanup(pool *p, void *data, void (*cleanup)(void *), void (*child_cleanup)(void *))
+{
+    p->cleanups.push_back(Cleanup{data, cleanup, child_cleanup});
+}
+
+void tb_kill_cleanup(pool *p, void *data, void (*cleanup)(void *))
+{
+    for (size_t i = p->cleanups.size(); i-- > 0;) {
+        if (p->cleanups[i].data == data && p->cleanups[i].fn == cleanup) {
+            p->cleanups.erase(p->cleanups.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+void tb_null_cleanup(void *) {}
+
+}  // extern "C"
