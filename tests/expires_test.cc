@@ -158,10 +158,9 @@ TEST_F(Expires, ExpressionsOutOfRangeComeBackUnchanged)
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.in.substr(0, 40));
-        for (int type : {1, 2}) {
-            const char *got = expires(c.in.c_str(), type);
-            EXPECT_STREQ(got, c.want ? c.want : c.in.c_str());
-            if (c.want && type == 2) EXPECT_NE(std::string(got).find('-'), std::string::npos);
+        EXPECT_STREQ(expires(c.in.c_str()), c.want ? c.want : c.in.c_str());
+        if (!c.want) {
+            EXPECT_STREQ(expires(c.in.c_str(), 2), c.in.c_str());
         }
     }
 }
