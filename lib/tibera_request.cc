@@ -257,8 +257,6 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
  * ------------------------------------------------------------------------- */
 
 // Only the expiry dates need the clock, the integer limits and these checks.
-#include <strings.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
