@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -40,7 +41,10 @@ TestRequest::TestRequest(const char *method, const char *target, Headers headers
     }
     if (!body.empty() && !has_length)
         tb_table_add(r->headers_in, "Content-Length", std::to_string(body.size()).c_str());
-    tolva_request_body_memory(r, body.data(), body.size());
+    // Served through a reader of our own, so that a test sees how much of
+    // the body was asked for (delivered) and in how many reads.
+    piece = LONG_MAX;
+    tolva_request_body_reader(r, piecewise, this);
 }
 
 TestRequest::~TestRequest() { release(); }

@@ -12,8 +12,8 @@
 struct TestRequest {
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
-    // A request whose body (when not empty) is served from memory, with a
-    // "Content-Length" of its size unless the headers give one.
+    // A request with a body and, unless the headers give a length or a
+    // transfer coding, a "Content-Length" of the body's size.
     TestRequest(const char *method, const char *target, Headers headers = {}, std::string body = {},
                 const char *path_info = nullptr);
     ~TestRequest();
@@ -30,9 +30,9 @@ struct TestRequest {
     pool *p = nullptr;
     request_rec *r = nullptr;
     std::string body;
-    long piece = 0;
-    size_t delivered = 0;
-    long reads = 0;  // calls of the piecewise reader
+    long piece = 0;        // most bytes handed over per read
+    size_t delivered = 0;  // body bytes handed to the host so far
+    long reads = 0;        // calls of the reader
     std::vector<std::string> log;
 };
 

@@ -1,0 +1,466 @@
+// The library's own host: pools, tables, arrays, words, escaping, paths,
+// body reading, the request timeout and pool files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/tolva_host.h"
+#include "test_support.h"
+
+namespace {
+
+struct PoolTest : ::testing::Test {
+    pool *p = tolva_pool_create();
+    ~PoolTest() override { tolva_pool_destroy(p); }
+};
+
+std::vector<int> g_ran;
+void note_one(void *data) { g_ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(data))); }
+void *key(int n) { return reinterpret_cast<void *>(static_cast<intptr_t>(n)); }
+
+TEST(Pool, CleanupsRunInReverseOrderAndKilledOnesDoNot)
+{
+    g_ran.clear();
+    pool *p = tolva_pool_create();
+    for (int i = 1; i <= 4; ++i) tb_register_cleanup(p, key(i), note_one, tb_null_cleanup);
+    tb_kill_cleanup(p, key(2), note_one);
+    tolva_pool_destroy(p);
+    EXPECT_EQ(g_ran, (std::vector<int>{4, 3, 1}));
+}
+
+TEST_F(PoolTest, AllocationsAreAlignedZeroedAndDistinct)
+{
+    std::vector<char *> seen;
+    for (size_t n : {1, 3, 16, 17, 100, 5000, 20000, 0}) {
+        auto *m = static_cast<char *>(tb_pcalloc(p, n));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % alignof(std::max_align_t), 0u) << n;
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(m[i], 0);
+        std::memset(m, 'x', n);
+        for (char *other : seen) EXPECT_NE(other, m);
+        seen.push_back(m);
+    }
+}
+
+TEST_F(PoolTest, Strings)
+{
+    EXPECT_STREQ(tb_pstrdup(p, "abc"), "abc");
+    EXPECT_EQ(tb_pstrdup(p, nullptr), nullptr);
+    EXPECT_STREQ(tb_pstrndup(p, "abcdef", 3), "abc");
+    EXPECT_STREQ(tb_pstrndup(p, "ab", 10), "ab");
+    EXPECT_STREQ(tb_pstrcat(p, "a", "", "bc", "d", nullptr), "abcd");
+    EXPECT_STREQ(tb_pstrcat(p, nullptr), "");
+    EXPECT_STREQ(tb_psprintf(p, "%s=%d %ld", "x", 7, 10000000000L), "x=7 10000000000");
+    std::string big(3000, 'q');
+    EXPECT_EQ(tb_psprintf(p, "%s!", big.c_str()), big + "!");
+}
+
+struct Collected {
+    std::vector<std::pair<std::string, std::string>> entries;
+    size_t stop_after = SIZE_MAX;
+};
+int collect(void *data, const char *k, const char *v)
+{
+    auto *c = static_cast<Collected *>(data);
+    c->entries.emplace_back(k, v);
+    return c->entries.size() < c->stop_after;
+}
+
+TEST_F(PoolTest, TableKeepsOrderAndDuplicatesAndIgnoresCase)
+{
+    table *t = tb_make_table(p, 2);
+    char key_buf[] = "Name";
+    tb_table_add(t, key_buf, "1");
+    key_buf[0] = 'X';  // the table holds its own copy
+    tb_table_add(t, "other", "o");
+    tb_table_add(t, "NAME", "2");
+    tb_table_add(t, "name", "3");
+    EXPECT_STREQ(tb_table_get(t, "nAmE"), "1");
+    EXPECT_EQ(tb_table_get(t, "Xame"), nullptr);
+    EXPECT_EQ(tb_table_get(t, "missing"), nullptr);
+
+    Collected some;
+    tb_table_do(collect, &some, t, "name", nullptr);
+    EXPECT_EQ(some.entries, (decltype(some.entries){{"Name", "1"}, {"NAME", "2"}, {"name", "3"}}));
+
+    Collected all;
+    tb_table_do(collect, &all, t, nullptr);
+    ASSERT_EQ(all.entries.size(), 4u);
+    EXPECT_EQ(all.entries[1].first, "other");
+
+    Collected two_keys;
+    tb_table_do(collect, &two_keys, t, "OTHER", "name", nullptr);
+    EXPECT_EQ(two_keys.entries.size(), 4u);
+    EXPECT_EQ(two_keys.entries[0].second, "o");
+
+    Collected stopped;
+    stopped.stop_after = 2;
+    tb_table_do(collect, &stopped, t, "name", "other", nullptr);
+    EXPECT_EQ(stopped.entries.size(), 2u);
+}
+
+TEST_F(PoolTest, TableWithManyKeysFindsEach)
+{
+    table *t = tb_make_table(p, 10);
+    for (int i = 0; i < 100000; ++i) tb_table_add(t, ("k" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+    for (int i = 0; i < 100000; i += 997) EXPECT_EQ(tb_table_get(t, ("K" + std::to_string(i)).c_str()), std::to_string(i));
+}
+
+TEST_F(PoolTest, ArrayGrowsAndKeepsElements)
+{
+    array_header *a = tb_make_array(p, 1, sizeof(int));
+    for (int i = 0; i < 1000; ++i) {
+        auto *slot = static_cast<int *>(tb_push_array(a));
+        EXPECT_EQ(*slot, 0);
+        *slot = i;
+    }
+    ASSERT_EQ(a->nelts, 1000);
+    EXPECT_GE(a->nalloc, 1000);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(reinterpret_cast<int *>(a->elts)[i], i);
+}
+
+TEST_F(PoolTest, Words)
+{
+    struct Case {
+        const char *in;
+        char stop;
+        const char *word, *rest, *word_nulls, *rest_nulls;
+    };
+    constexpr Case kCases[] = {
+        {"a=b", '=', "a", "b", "a", "b"},
+        {"a===b", '=', "a", "b", "a", "==b"},
+        {"abc", '=', "abc", "", "abc", ""},
+        {"=x", '=', "", "x", "", "x"},
+        {"", '=', "", "", "", ""},
+        {"a;;", ';', "a", "", "a", ";"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.in);
+        const char *line = c.in;
+        EXPECT_STREQ(tb_getword(p, &line, c.stop), c.word);
+        EXPECT_STREQ(line, c.rest);
+        line = c.in;
+        EXPECT_STREQ(tb_getword_nulls(p, &line, c.stop), c.word_nulls);
+        EXPECT_STREQ(line, c.rest_nulls);
+    }
+}
+
+TEST_F(PoolTest, ConfigurationWords)
+{
+    struct Case {
+        const char *in, *word, *rest;
+    };
+    constexpr Case kCases[] = {
+        {"xyz", "xyz", ""},
+        {"  xyz  next", "xyz", "next"},
+        {"\"xyz\"", "xyz", ""},
+        {"\"a b\" c", "a b", "c"},
+        {"'a b'", "a b", ""},
+        {"\"a\\\"b\"", "a\"b", ""},          // curl --form-escape
+        {"'it\\'s'", "it's", ""},
+        {"\"C:\\dir\\a.txt\"", "C:\\dir\\a.txt", ""},  // other backslashes stay
+        {"\"a'b\"", "a'b", ""},
+        {"\"unterminated", "unterminated", ""},
+        {"xyz; charset=utf-8", "xyz;", "charset=utf-8"},
+        {"", "", ""},
+        {"   ", "", ""},
+        {"\"\"", "", ""},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.in);
+        const char *line = c.in;
+        EXPECT_STREQ(tb_getword_conf(p, &line), c.word);
+        EXPECT_STREQ(line, c.rest);
+    }
+    EXPECT_EQ(tb_ind("abc", 'c'), 2);
+    EXPECT_EQ(tb_ind("abc", 'x'), -1);
+    EXPECT_EQ(tb_ind("=abc", '='), 0);
+}
+
+TEST(Escaping, UnescapeUrl)
+{
+    struct Case {
+        const char *in, *out;
+        int result;
+    };
+    constexpr Case kCases[] = {
+        {"a%20b", "a b", 0},        {"%41%62%2b", "Ab+", 0}, {"100%", "100%", 400},
+        {"%zz%41", "%zzA", 400},    {"%4", "%4", 400},       {"plain+text", "plain+text", 0},
+        {"%e2%98%83", "\xe2\x98\x83", 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.in);
+        std::string buf = c.in;
+        EXPECT_EQ(tb_unescape_url(&buf[0]), c.result);
+        EXPECT_STREQ(buf.c_str(), c.out);
+    }
+}
+
+TEST_F(PoolTest, EscapePathEscapesWhatMayNotStandAndKeepsAmpersandAndEquals)
+{
+    EXPECT_STREQ(tb_os_escape_path(p, "/a b/c&d=e", 1), "/a%20b/c&d=e");
+    EXPECT_STREQ(tb_os_escape_path(p, "x\r\nSet-Cookie: y", 1), "x%0D%0ASet-Cookie:%20y");
+    EXPECT_STREQ(tb_os_escape_path(p, "\"q\",;\\%", 1), "%22q%22%2C%3B%5C%25");
+    EXPECT_STREQ(tb_os_escape_path(p, "\xc3\xa9\x7f", 1), "%C3%A9%7F");
+    // No byte that could end or split a header or a cookie stays as it is.
+    for (int b = 1; b < 256; ++b) {
+        char in[2] = {static_cast<char>(b), 0};
+        const char *out = tb_os_escape_path(p, in, 1);
+        bool kept = std::strcmp(out, in) == 0;
+        if (b < 32 || b >= 127 || std::strchr(" \";,\\%", b)) {
+            EXPECT_FALSE(kept) << b;
+        }
+        if (std::strchr("&=/", b)) {
+            EXPECT_TRUE(kept) << b;
+        }
+        std::string back = out;
+        tb_unescape_url(&back[0]);
+        EXPECT_STREQ(back.c_str(), in) << b;
+    }
+}
+
+TEST_F(PoolTest, Paths)
+{
+    EXPECT_EQ(tb_find_path_info("/cgi/app/extra/x", "/extra/x"), 8);
+    EXPECT_EQ(tb_find_path_info("/cgi/app", ""), 8);
+    EXPECT_EQ(tb_find_path_info("/cgi/app", "/other"), 8);
+    EXPECT_STREQ(tb_make_dirstr_parent(p, "/cgi/app"), "/cgi/");
+    EXPECT_STREQ(tb_make_dirstr_parent(p, "/"), "/");
+    EXPECT_STREQ(tb_make_dirstr_parent(p, "app"), "");
+}
+
+TEST_F(PoolTest, RequestFromTarget)
+{
+    struct Case {
+        const char *method, *target;
+        int method_number;
+        const char *uri, *args;
+    };
+    constexpr Case kCases[] = {
+        {"GET", "/a/b?x=1&y=2", TB_M_GET, "/a/b", "x=1&y=2"},
+        {"POST", "/a%20b/c%0d%0a", TB_M_POST, "/a b/c\r\n", nullptr},
+        {"PUT", "/p?", TB_M_PUT, "/p", ""},
+        {"post", "/", TB_M_INVALID, "/", nullptr},  // methods are case-sensitive
+        {"GET", "/x%00y%2", TB_M_GET, "/x%00y%2", nullptr},
+        {"GET", "http://example.test:8080/abs?q", TB_M_GET, "/abs", "q"},
+        {"GET", "?only", TB_M_GET, "/", "only"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.target);
+        request_rec *r = tolva_request_new(p, c.method, c.target, nullptr);
+        EXPECT_EQ(r->method_number, c.method_number);
+        EXPECT_STREQ(r->uri, c.uri);
+        EXPECT_STREQ(r->unparsed_uri, c.target);
+        if (c.args) {
+            EXPECT_STREQ(r->args, c.args);
+        } else {
+            EXPECT_EQ(r->args, nullptr);
+        }
+        EXPECT_EQ(r->path_info, nullptr);
+        EXPECT_EQ(r->remaining, 0);
+    }
+}
+
+TEST(Body, ContentLengthAndTransferEncoding)
+{
+    struct Case {
+        TestRequest::Headers headers;
+        int policy;
+        int result;
+        long remaining;
+    };
+    const Case kCases[] = {
+        {{}, 1, 0, 0},
+        {{{"Content-Length", "10"}}, 1, 0, 10},
+        {{{"Content-Length", " 10 "}}, 1, 0, 10},
+        {{{"Content-Length", "0"}}, 1, 0, 0},
+        {{{"Content-Length", "-1"}}, 1, 400, 0},
+        {{{"Content-Length", "1x"}}, 1, 400, 0},
+        {{{"Content-Length", ""}}, 1, 400, 0},
+        {{{"Content-Length", "99999999999999999999"}}, 1, 400, 0},
+        {{{"Content-Length", "100000000000"}}, 1, 0, 100000000000L},
+        {{{"Content-Length", "5"}, {"content-length", "6"}}, 1, 400, 0},
+        {{{"Content-Length", "5"}, {"content-length", "5"}}, 1, 0, 5},
+        {{{"Transfer-Encoding", "chunked"}}, 1, 411, 0},
+        {{{"Transfer-Encoding", "gzip, Chunked"}, {"Content-Length", "5"}}, 1, 411, 0},
+        {{{"Transfer-Encoding", "gzip"}}, 1, 501, 0},
+        {{{"Content-Length", "5"}}, 0, 413, 0},
+    };
+    for (const auto &c : kCases) {
+        TestRequest t("POST", "/", c.headers);
+        SCOPED_TRACE(c.headers.empty() ? "no headers" : c.headers[0].second);
+        EXPECT_EQ(tb_setup_client_block(t.r, c.policy), c.result);
+        EXPECT_EQ(t.r->remaining, c.remaining);
+        EXPECT_EQ(tb_should_client_block(t.r), c.remaining > 0 && c.result == 0);
+    }
+}
+
+TEST(Body, FullReadsWhateverTheClientsPacketSize)
+{
+    std::string body;
+    for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
+    for (long piece : {1L, 2L, 3L, 7L, 64L, 5119L, 5120L, 100000L}) {
+        SCOPED_TRACE(piece);
+        TestRequest t("POST", "/", {}, body);
+        t.body_in_pieces(piece);
+        ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+        std::string got;
+        char buf[1000];
+        for (long n; (n = tb_get_client_block(t.r, buf, sizeof buf)) > 0;) {
+            // Every read is full until the body's end.
+            if (got.size() + sizeof buf <= body.size()) {
+                EXPECT_EQ(n, static_cast<long>(sizeof buf));
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, body);
+        EXPECT_EQ(t.r->remaining, 0);
+    }
+}
+
+TEST(Body, NeverPastTheAnnouncedLengthAndNothingForZero)
+{
+    TestRequest t("POST", "/", {{"Content-Length", "5"}}, "0123456789");
+    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+    char buf[16] = {};
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 0), 0);
+    EXPECT_EQ(tb_get_client_block(t.r, buf, -3), 0);
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 3), 3);
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 2);
+    EXPECT_EQ(std::string(buf, 2), "34");
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 0);
+    t.r->remaining = -2;  // the multipart parser may lower it below zero
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 0);
+}
+
+TEST(Body, MemorySource)
+{
+    TestRequest t("POST", "/", {{"Content-Length", "11"}});
+    static const char kBody[] = "hello world and more";
+    tolva_request_body_memory(t.r, kBody, 11);
+    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+    char buf[32];
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 4), 4);
+    EXPECT_EQ(tb_get_client_block(t.r, buf + 4, 32), 7);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 32), 0);
+}
+
+TEST(Body, ShortBodyEndsWhereTheClientStopped)
+{
+    TestRequest t("POST", "/", {{"Content-Length", "10"}}, "abc");
+    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+    char buf[16];
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 3);
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 0);
+}
+
+long failing_after_three(void *data, char *buf, long, int)
+{
+    int &calls = *static_cast<int *>(data);
+    if (calls++ == 0) {
+        std::memcpy(buf, "abc", 3);
+        return 3;
+    }
+    return -1;
+}
+
+TEST(Body, ReaderErrorAfterSomeBytes)
+{
+    TestRequest t("POST", "/", {{"Content-Length", "10"}});
+    int calls = 0;
+    tolva_request_body_reader(t.r, failing_after_three, &calls);
+    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+    char buf[16];
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 3);  // what arrived first
+    EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
+    EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
+}
+
+TEST(Body, DescriptorSource)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "hello world", 11), 11);
+    close(fds[1]);
+    TestRequest t("POST", "/", {{"Content-Length", "11"}});
+    tolva_request_body_fd(t.r, fds[0]);
+    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+    char buf[32];
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 32), 11);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    close(fds[0]);
+}
+
+TEST(Body, DeadlineFailsTheReadOfAStalledDescriptor)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "ab", 2), 2);  // then the client goes quiet
+    TestRequest t("POST", "/", {{"Content-Length", "10"}});
+    tolva_request_body_fd(t.r, fds[0]);
+    tolva_request_set_timeout(t.r, 1);
+    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+    char buf[16];
+    tb_hard_timeout("[libtolva] util_read", t.r);
+    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 2);
+    EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
+    tb_kill_timeout(t.r);
+    ASSERT_EQ(t.log.size(), 1u);
+    EXPECT_NE(t.log[0].find("[libtolva] util_read"), std::string::npos) << t.log[0];
+    close(fds[0]);
+    close(fds[1]);
+}
+
+bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(PoolFiles, ClosedByThePoolUnlessClosedBefore)
+{
+    char dir[] = "/tmp/tolva-host-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b", c = std::string(dir) + "/c";
+    pool *p = tolva_pool_create();
+    int fd_a = tb_popenf(p, a.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd_a, 0);
+    EXPECT_EQ(tb_popenf(p, a.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600), -1);  // exclusive
+    int fd_b = tb_popenf(p, b.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    FILE *fp_b = tb_pfdopen(p, fd_b, "w+b");
+    ASSERT_NE(fp_b, nullptr);
+    int fd_c = tb_popenf(p, c.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    FILE *fp_c = tb_pfdopen(p, fd_c, "w+b");
+    EXPECT_EQ(tb_pfclose(p, fp_c), 0);
+    EXPECT_EQ(tb_pclosef(p, fd_a), 0);
+    // A descriptor number reused after an early close must survive the pool.
+    int reused = open(a.c_str(), O_RDONLY);
+    ASSERT_GE(reused, 0);
+    tolva_pool_destroy(p);
+    EXPECT_FALSE(fd_open(fd_b));
+    EXPECT_TRUE(fd_open(reused));
+    close(reused);
+    for (const auto &f : {a, b, c}) unlink(f.c_str());
+    rmdir(dir);
+}
+
+TEST(Log, GoesToTheRequestsCallbackOrStream)
+{
+    TestRequest t("GET", "/");
+    tb_log_rerror("file.cc", 12, 11, t.r, "[libtolva] %s %d", "x", 1);
+    ASSERT_EQ(t.log.size(), 1u);
+    EXPECT_EQ(t.log[0], "[libtolva] x 1");
+
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    tolva_request_log_file(t.r, mem);
+    std::string big(2000, 'y');
+    tb_log_rerror("file.cc", 34, 11, t.r, "%s", big.c_str());
+    fclose(mem);
+    EXPECT_EQ(std::string(text), "file.cc:34: " + big + "\n");
+    free(text);
+}
+
+}  // namespace
