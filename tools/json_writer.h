@@ -1,0 +1,45 @@
+// A small JSON writer for the tolva command's one-line documents.
+//
+// Our own rather than a library's: the command must keep every byte of a
+// parameter, and the JSON libraries Debian ships (nlohmann-json, jsoncpp,
+// json-c, RapidJSON) replace, drop or reject bytes that are not UTF-8, or
+// write them raw into the document.  Here valid UTF-8 passes through as it
+// is and every other byte becomes \u00NN (lower-case hex), so a reader that
+// sees U+0000..U+00FF escapes gets the original byte back.
+#ifndef TOLVA_JSON_WRITER_H
+#define TOLVA_JSON_WRITER_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class JsonWriter {
+public:
+    // Containers; inside an object, each value is preceded by key().
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);
+
+    // Values.
+    void string(std::string_view bytes);
+    void string_or_null(const char *bytes);  // null for a null pointer
+    void number(long long value);
+    void boolean(bool value);
+    void null();
+
+    // The document so far: ", " between elements, ": " after a key.
+    const std::string &text() const { return out_; }
+
+private:
+    void before_value();
+    std::string out_;
+    std::vector<bool> first_in_container_;
+    bool after_key_ = false;
+};
+
+// Appends bytes to out as a JSON string, quotes included.
+void append_json_string(std::string &out, std::string_view bytes);
+
+#endif
