@@ -58,9 +58,10 @@ long read_body(void *data, char *buf, long n, int timeout_ms)
         if (got >= 0) return static_cast<long>(got);
         if (errno == EINTR) continue;
         // A non-blocking descriptor (a shell may hand one over) is waited on.
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeout_ms < 0 && wait_readable(body->fd, -1))
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (timeout_ms < 0 && !wait_readable(body->fd, -1)) return -1;
             continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeout_ms >= 0) continue;
+        }
         return -1;
     }
 }
@@ -69,7 +70,7 @@ long read_body(void *data, char *buf, long n, int timeout_ms)
 bool is_tchar(unsigned char c)
 {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 // Control bytes: everything below a blank, and DEL.

@@ -1,8 +1,6 @@
 // JSON text for the tolva command; see json_writer.h for why it is our own.
 #include "json_writer.h"
 
-#include <cstdio>
-
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
