@@ -325,6 +325,8 @@ char *TiberaUtil_expires(pool *p, char *time_str, int type)
 {
     if (!time_str) return nullptr;
     time_t when = expire_calc(time_str);
+    // gmtime_r, because the static breakdown of gmtime is shared with every
+    // other thread of the server.
     struct tm tms;
     // A time that cannot be broken down, or whose year overflows int once
     // 1900 is added, is treated like text that is no expression.
