@@ -521,6 +521,7 @@ TiberaUpload *TiberaUpload_new(TiberaRequest *req)
 
 TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name)
 {
+    if (!name) return nullptr;
     // A record without a name (a parse that could not make its file) is passed.
     for (; upload; upload = upload->next)
         if (upload->name && std::strcmp(upload->name, name) == 0) return upload;
@@ -531,6 +532,9 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
 {
     request_rec *r = req->r;
     pool *p = r->pool;
+    // A record has one file: a second one would give it two cleanups of the
+    // same path, and the second would free it again.
+    if (upload->tempname) return upload->fp;
     char prefix[] = "tolva";
     // An empty temp_dir names no directory; it leaves the choice to the
     // system, as tempnam does with it.

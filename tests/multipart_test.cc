@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -511,4 +512,63 @@ TEST(Multipart, SameResultForEveryReadSize)
             post.release_and_check_clean();
         }
     }
+}
+
+// An upload beyond 2^31 bytes, from a body source that makes its content as it
+// goes, so nothing of it is ever held or written: size counts every byte.
+TEST(Multipart, SizeCountsBeyond2To31)
+{
+    struct Source {
+        std::string head = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big\"\r\n\r\n";
+        std::string tail = "\r\n--B--\r\n";
+        long content = (1L << 31) + 5;
+        long pos = 0;
+
+        long total() const { return static_cast<long>(head.size() + tail.size()) + content; }
+        static long read(void *data, char *buf, long n, int)
+        {
+            auto *s = static_cast<Source *>(data);
+            long out = 0;
+            while (out < n && s->pos < s->total()) {
+                const long head_end = static_cast<long>(s->head.size());
+                const long content_end = head_end + s->content;
+                long k;
+                if (s->pos < head_end) {
+                    k = std::min(n - out, head_end - s->pos);
+                    std::memcpy(buf + out, s->head.data() + s->pos, static_cast<size_t>(k));
+                } else if (s->pos < content_end) {
+                    k = std::min(n - out, content_end - s->pos);
+                    std::memset(buf + out, 'x', static_cast<size_t>(k));
+                } else {
+                    k = std::min(n - out, s->total() - s->pos);
+                    std::memcpy(buf + out, s->tail.data() + (s->pos - content_end), static_cast<size_t>(k));
+                }
+                out += k;
+                s->pos += k;
+            }
+            return out;
+        }
+    } source;
+    static_assert(sizeof(long) >= 8, "size is a 64-bit long here");
+
+    TestRequest t("POST", "/", {{"Content-Type", "multipart/form-data; boundary=B"},
+                                {"Content-Length", std::to_string(source.total())}});
+    tolva_request_body_reader(t.r, Source::read, &source);
+    TiberaRequest *req = TiberaRequest_new(t.r);
+    struct Count {
+        long bytes = 0;
+        long calls = 0;
+    } count;
+    req->upload_hook = [](void *data, const char *, int length, TiberaUpload *) {
+        auto *c = static_cast<Count *>(data);
+        c->bytes += length;
+        ++c->calls;
+        return length;
+    };
+    req->hook_data = &count;
+    EXPECT_EQ(TiberaRequest_parse_multipart(req), 0);
+    ASSERT_NE(req->upload, nullptr);
+    EXPECT_EQ(req->upload->size, source.content);
+    EXPECT_EQ(count.bytes, source.content);
+    EXPECT_EQ(source.pos, source.total());
 }

@@ -129,6 +129,22 @@ TEST_F(UploadFile, MadeInTempDirAndRemovedWithPool)
     }
 }
 
+// A second call for the same record makes no second file (and no second
+// cleanup of the same path).
+TEST_F(UploadFile, SecondCallKeepsTheFile)
+{
+    req->temp_dir = dir.c_str();
+    FILE *fp = TiberaRequest_tmpfile(req, upload);
+    ASSERT_NE(fp, nullptr);
+    char *name = upload->tempname;
+    EXPECT_EQ(TiberaRequest_tmpfile(req, upload), fp);
+    EXPECT_EQ(upload->tempname, name);
+    EXPECT_EQ(dir.files().size(), 1u);
+    t.release();
+    EXPECT_TRUE(dir.files().empty());
+    EXPECT_TRUE(t.log.empty());
+}
+
 // Two uploads of one request get two files.
 TEST_F(UploadFile, EachUploadItsOwnFile)
 {
@@ -232,4 +248,5 @@ TEST_F(UploadFile, FindByName)
     EXPECT_EQ(TiberaUpload_find(upload, const_cast<char *>("A")), nullptr);
     EXPECT_EQ(TiberaUpload_find(upload, const_cast<char *>("")), nullptr);
     EXPECT_EQ(TiberaUpload_find(nullptr, const_cast<char *>("a")), nullptr);
+    EXPECT_EQ(TiberaUpload_find(upload, nullptr), nullptr);
 }
