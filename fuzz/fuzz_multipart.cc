@@ -1,0 +1,53 @@
+// A multipart body.  The first byte picks the read size, an upload hook or
+// temporary files, post_max and disable_uploads; the first line is the
+// Content-Type value, the rest the body.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_support.h"
+#include "lib/tibera_request.h"
+
+namespace {
+
+int hook(void *, const char *, int length, TiberaUpload *) { return length; }
+
+// Temporary files go to a directory of the fuzzer's own, made once.
+char *temp_dir()
+{
+    static char dir[] = "/tmp/tolva-fuzz-XXXXXX";
+    static char *made = mkdtemp(dir);
+    return made;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1) return 0;
+    uint8_t options = data[0];
+    ++data;
+    --size;
+    std::string type = fuzz::first_line(data, size);
+    pool *p = tolva_pool_create();
+    request_rec *r = tolva_request_new(p, "POST", "/upload?x=1", nullptr);
+    tolva_request_log_to(r, fuzz::quiet, nullptr);
+    tb_table_add(r->headers_in, "Content-Type", type.c_str());
+    tb_table_add(r->headers_in, "Content-Length", std::to_string(size).c_str());
+    fuzz::Body body{data, size, 0, fuzz::kPieces[options & 7]};
+    tolva_request_body_reader(r, fuzz::read_body, &body);
+    TiberaRequest *req = TiberaRequest_new(r);
+    if (options & 8) {
+        req->upload_hook = hook;
+    } else {
+        req->temp_dir = temp_dir();
+    }
+    if (options & 16) req->post_max = static_cast<int>(size / 2);
+    if (options & 32) req->disable_uploads = 1;
+    TiberaRequest_params(req, nullptr);
+    for (TiberaUpload *u = req->upload; u; u = u->next) TiberaUpload_find(req->upload, u->name ? u->name : (char *)"");
+    tolva_pool_destroy(p);
+    return 0;
+}
