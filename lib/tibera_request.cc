@@ -307,7 +307,8 @@ bool delimiter_follows(multipart_buffer *mbuff)
     const int want = static_cast<int>(std::strlen(mbuff->boundary));
     int have = mbuff->bytes_in_buffer;
 
-    if (have < want && r->remaining > 0 && std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(have)) == 0) {
+    if (have < want && r->remaining > 0 &&
+        std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(have)) == 0) {
         // The storage holds at least want + 4 bytes, so the missing ones fit.
         tb_hard_timeout("[libtolva] parse_multipart", r);
         while (have < want && r->remaining > 0) {
@@ -427,8 +428,9 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
 
         int blen;
         while ((blen = multipart_buffer_read(mbuff, buff, kUploadBlock)) > 0) {
-            long wlen = req->upload_hook ? req->upload_hook(req->hook_data, buff, blen, upload)
-                                         : static_cast<long>(std::fwrite(buff, 1, static_cast<size_t>(blen), upload->fp));
+            long wlen = req->upload_hook
+                            ? req->upload_hook(req->hook_data, buff, blen, upload)
+                            : static_cast<long>(std::fwrite(buff, 1, static_cast<size_t>(blen), upload->fp));
             if (wlen != blen) return 500;
             upload->size += blen;
         }

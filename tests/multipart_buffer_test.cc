@@ -182,8 +182,9 @@ TEST(MultipartBuffer, NearDelimiters)
 
 TEST(MultipartBuffer, HeaderLines)
 {
-    std::string body = "--AaB03x\r\nName:value\r\nName2:   value\r\nName : value\r\nNoColon\r\nT: v  \r\nE:\r\n"
-                       "C: a:b\r\n\r\nx\r\n--AaB03x--\r\n";
+    std::string body =
+        "--AaB03x\r\nName:value\r\nName2:   value\r\nName : value\r\nNoColon\r\nT: v  \r\nE:\r\n"
+        "C: a:b\r\n\r\nx\r\n--AaB03x--\r\n";
     Reader rd(body);
     Pairs h;
     ASSERT_TRUE(rd.headers(&h));
@@ -282,14 +283,14 @@ TEST(MultipartBuffer, MyMemstr)
         int want;  // position, -1 for none
     };
     const Case kCases[] = {
-        {"abc\n--X", "\n--XY", 1, 3},      // cut short by the end of the haystack
-        {"abc\n--X", "\n--XY", 0, -1},     // ... counts only when partial
-        {"a\n-b\n--XY", "\n--XY", 0, 4},   // a false start before the match
+        {"abc\n--X", "\n--XY", 1, 3},     // cut short by the end of the haystack
+        {"abc\n--X", "\n--XY", 0, -1},    // ... counts only when partial
+        {"a\n-b\n--XY", "\n--XY", 0, 4},  // a false start before the match
         {"a\n-b\n--XY", "\n--XY", 1, 1 + 3},
         {"\n--XY\n--XY", "\n--XY", 0, 0},  // the first of two
         {"abc", "\n--XY", 1, -1},
         {"", "\n--XY", 1, -1},
-        {"xx\n", "\n--XY", 1, 2},          // one byte of the needle at the end
+        {"xx\n", "\n--XY", 1, 2},  // one byte of the needle at the end
         {"xx\n-", "\n--XY", 0, -1},
     };
     for (const auto &c : kCases) {

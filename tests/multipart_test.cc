@@ -222,8 +222,9 @@ TEST(Multipart, HookAcceptingLessFailsSilently)
 // of the body or last; to a temporary file and to the hook.
 TEST(Multipart, EmptyFileParts)
 {
-    const std::string head = "Content-Disposition: form-data; name=\"f\"; filename=\"\"\r\n"
-                             "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string head =
+        "Content-Disposition: form-data; name=\"f\"; filename=\"\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n";
     struct Case {
         const char *name;
         std::string body;
@@ -232,18 +233,27 @@ TEST(Multipart, EmptyFileParts)
         std::string preamble = "";
     };
     const Case kCases[] = {
-        {"usual framing", "--B\r\n" + head + "\r\n--B\r\n" + "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--\r\n",
-         {{"f", ""}, {"b", "2"}}, 0},
-        {"delimiter after headers", "--B\r\n" + head + "--B\r\n" + "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--\r\n",
-         {{"f", ""}, {"b", "2"}}, 2},
+        {"usual framing",
+         "--B\r\n" + head + "\r\n--B\r\n" + "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--\r\n",
+         {{"f", ""}, {"b", "2"}},
+         0},
+        {"delimiter after headers",
+         "--B\r\n" + head + "--B\r\n" + "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--\r\n",
+         {{"f", ""}, {"b", "2"}},
+         2},
         {"usual framing, last", "--B\r\n" + head + "\r\n--B--\r\n", {{"f", ""}}, 0},
         {"delimiter after headers, last", "--B\r\n" + head + "--B--\r\n", {{"f", ""}}, 2},
         {"delimiter after headers, last, no epilogue", "--B\r\n" + head + "--B--", {{"f", ""}}, 2},
         {"delimiter after headers, last, long boundary",
-         "--" + std::string(70, 'q') + "\r\n" + head + "--" + std::string(70, 'q') + "--\r\n", {{"f", ""}}, 2},
+         "--" + std::string(70, 'q') + "\r\n" + head + "--" + std::string(70, 'q') + "--\r\n",
+         {{"f", ""}},
+         2},
         // The bytes behind the unread ones are no longer the first delimiter line.
         {"delimiter after headers, last, long boundary, preamble",
-         "--" + std::string(70, 'q') + "\r\n" + head + "--" + std::string(70, 'q') + "--\r\n", {{"f", ""}}, 2, "preamble\r\n"},
+         "--" + std::string(70, 'q') + "\r\n" + head + "--" + std::string(70, 'q') + "--\r\n",
+         {{"f", ""}},
+         2,
+         "preamble\r\n"},
     };
     for (const auto &c : kCases) {
         for (bool with_hook : {false, true}) {
@@ -361,7 +371,8 @@ TEST(Multipart, RequestFailuresBeforeTheBody)
         EXPECT_EQ(t.log, (std::vector<std::string>{"[libtolva] no Content-type header!"}));
     }
     {
-        TestRequest t("POST", "/", {{"Content-Type", "multipart/form-data; boundary=AaB03x"}, {"Transfer-Encoding", "chunked"}},
+        TestRequest t("POST", "/",
+                      {{"Content-Type", "multipart/form-data; boundary=AaB03x"}, {"Transfer-Encoding", "chunked"}},
                       form({field("a", "1")}));
         TiberaRequest *req = TiberaRequest_new(t.r);
         EXPECT_EQ(TiberaRequest_parse_multipart(req), 411);
@@ -405,8 +416,8 @@ TEST(Multipart, BoundaryFromContentType)
 TEST(Multipart, ContentDispositionItems)
 {
     struct Case {
-        const char *header;  // the part's header line
-        const char *name;    // the field name, null when the part is passed over
+        const char *header;    // the part's header line
+        const char *name;      // the field name, null when the part is passed over
         const char *filename;  // null for a plain field
     };
     constexpr Case kCases[] = {
@@ -424,7 +435,7 @@ TEST(Multipart, ContentDispositionItems)
         {"Content-Disposition: form-data;;; name=a", "a", nullptr},
         {"Content-Disposition: form-data", nullptr, nullptr},
         {"Content-Disposition: form-data; filename=x.txt", nullptr, nullptr},  // a file without a name
-        {"Content-Type: text/plain", nullptr, nullptr},                         // no Content-Disposition
+        {"Content-Type: text/plain", nullptr, nullptr},                        // no Content-Disposition
         // A ';' inside a quoted value stays in the item.
         {"Content-Disposition: form-data; name=\"f\"; filename=\"report;v2.pdf\"", "f", "report;v2.pdf"},
         {"Content-Disposition: form-data; name=\"a;b\"", "a;b", nullptr},
@@ -488,12 +499,16 @@ TEST(Multipart, SameResultForEveryReadSize)
 {
     std::string big;
     for (int i = 0; i < 12000; ++i) big += static_cast<char>("xy\r\n-\0"[i % 6]);
-    std::string body = "preamble\r\n" +
-                       form({field("a", "1"), file("f", "big.bin", big), file("e", "", ""),
-                             {{"Content-Disposition: form-data; name=\"g\"; filename=\"g;1.txt\""}, "\r\n--AaB03"},
-                             field("t", std::string(5118, 't') + "\r\nend"), file("h", "h.txt", "\r")});
-    const Pairs want_parms = {{"a", "1"},  {"f", "big.bin"},  {"e", ""},
-                              {"g", "g;1.txt"}, {"t", std::string(5118, 't') + "\r\nend"}, {"h", "h.txt"}};
+    std::string body =
+        "preamble\r\n" + form({field("a", "1"),
+                               file("f", "big.bin", big),
+                               file("e", "", ""),
+                               {{"Content-Disposition: form-data; name=\"g\"; filename=\"g;1.txt\""}, "\r\n--AaB03"},
+                               field("t", std::string(5118, 't') + "\r\nend"),
+                               file("h", "h.txt", "\r")});
+    const Pairs want_parms = {
+        {"a", "1"},    {"f", "big.bin"}, {"e", ""}, {"g", "g;1.txt"}, {"t", std::string(5118, 't') + "\r\nend"},
+        {"h", "h.txt"}};
     const std::vector<Upload> want_uploads = {{"f", "big.bin", big, static_cast<long>(big.size())},
                                               {"e", "", "", 0},
                                               {"g", "g;1.txt", "\r\n--AaB03", 9},
@@ -551,8 +566,9 @@ TEST(Multipart, SizeCountsBeyond2To31)
     } source;
     static_assert(sizeof(long) >= 8, "size is a 64-bit long here");
 
-    TestRequest t("POST", "/", {{"Content-Type", "multipart/form-data; boundary=B"},
-                                {"Content-Length", std::to_string(source.total())}});
+    TestRequest t(
+        "POST", "/",
+        {{"Content-Type", "multipart/form-data; boundary=B"}, {"Content-Length", std::to_string(source.total())}});
     tolva_request_body_reader(t.r, Source::read, &source);
     TiberaRequest *req = TiberaRequest_new(t.r);
     struct Count {
