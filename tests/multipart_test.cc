@@ -444,6 +444,9 @@ TEST(Multipart, ContentDispositionItems)
         {"Content-Disposition: form-data; name=\"f\"; filename=\"a;b\"; name=g", "g", "a;b"},
         // A quote that never closes quotes nothing: the items split as ever.
         {"Content-Disposition: form-data; name=\"a; filename=x", "a", "x"},
+        {"Content-Disposition: form-data; name=\"f\"; filename=\"a;b", "f", "a"},
+        // After the closing quote the item ends at the next ';'.
+        {"Content-Disposition: form-data; name=\"f\"; filename=\"a\"b; name=g", "g", "a"},
         // A quote that does not open the value quotes nothing either.
         {"Content-Disposition: form-data; name=a\"b;c\"; filename=y", "a\"b", "y"},
         {"Content-Disposition: form-data; name=\"f\"; filename=C:\\dir\\x.txt", "f", "C:\\dir\\x.txt"},
