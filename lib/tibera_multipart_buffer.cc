@@ -45,8 +45,7 @@ int fill_buffer(multipart_buffer *self)
     // Once the rest of the body fits, stop a delimiter's length short of its
     // end: those bytes belong to the close delimiter or the epilogue, and the
     // parse drains them.  Later refills then ask for nothing.
-    if (bytes_to_read >= r->remaining)
-        bytes_to_read = r->remaining - static_cast<long>(std::strlen(self->boundary));
+    if (bytes_to_read >= r->remaining) bytes_to_read = r->remaining - static_cast<long>(std::strlen(self->boundary));
 
     // A remaining count lowered by the parse may leave no room, or less than
     // none; the host is then not asked at all.

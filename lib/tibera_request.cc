@@ -307,7 +307,8 @@ bool delimiter_follows(multipart_buffer *mbuff)
     const int want = static_cast<int>(std::strlen(mbuff->boundary));
     int have = mbuff->bytes_in_buffer;
 
-    if (have < want && r->remaining > 0 && std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(have)) == 0) {
+    if (have < want && r->remaining > 0 &&
+        std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(have)) == 0) {
         // The storage holds at least want + 4 bytes, so the missing ones fit.
         tb_hard_timeout("[libtolva] parse_multipart", r);
         while (have < want && r->remaining > 0) {
@@ -427,8 +428,9 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
 
         int blen;
         while ((blen = multipart_buffer_read(mbuff, buff, kUploadBlock)) > 0) {
-            long wlen = req->upload_hook ? req->upload_hook(req->hook_data, buff, blen, upload)
-                                         : static_cast<long>(std::fwrite(buff, 1, static_cast<size_t>(blen), upload->fp));
+            long wlen = req->upload_hook
+                            ? req->upload_hook(req->hook_data, buff, blen, upload)
+                            : static_cast<long>(std::fwrite(buff, 1, static_cast<size_t>(blen), upload->fp));
             if (wlen != blen) return 500;
             upload->size += blen;
         }
@@ -521,6 +523,7 @@ TiberaUpload *TiberaUpload_new(TiberaRequest *req)
 
 TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name)
 {
+    if (!name) return nullptr;
     // A record without a name (a parse that could not make its file) is passed.
     for (; upload; upload = upload->next)
         if (upload->name && std::strcmp(upload->name, name) == 0) return upload;
@@ -531,6 +534,9 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
 {
     request_rec *r = req->r;
     pool *p = r->pool;
+    // A record has one file: a second one would give it two cleanups of the
+    // same path, and the second would free it again.
+    if (upload->tempname) return upload->fp;
     char prefix[] = "tolva";
     // An empty temp_dir names no directory; it leaves the choice to the
     // system, as tempnam does with it.
@@ -570,3 +576,87 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
  * Expiry dates
  * ------------------------------------------------------------------------- */
 
+// Only the expiry dates need the clock, the integer limits and these checks.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace {
+
+// Room for 255 digits of a count and the NUL; a longer run is no expression.
+constexpr int kCountRoom = 256;
+
+// Seconds of one unit; any other character, the NUL included, is a second.
+int expire_mult(char s)
+{
+    switch (s) {
+    case 's': return 1;
+    case 'm': return 60;
+    case 'h': return 3600;
+    case 'd': return 86400;
+    case 'M': return 2592000;   // a month of 30 days
+    case 'y': return 31536000;  // a year of 365 days
+    default: return 1;
+    }
+}
+
+// The absolute time of "now", "+<digits><unit>" or "-<digits><unit>", or 0
+// when time_str is no expression or its time cannot be held in a time_t.
+time_t expire_calc(const char *time_str)
+{
+    const char *cursor = time_str;
+    bool is_neg = false;
+    if (*cursor == '-') {
+        is_neg = true;
+        ++cursor;
+    } else if (*cursor == '+') {
+        ++cursor;
+    } else if (strcasecmp(time_str, "now") != 0) {
+        return 0;
+    }
+
+    char buf[kCountRoom];
+    int digits = 0;
+    while (isdigit(static_cast<unsigned char>(*cursor))) {
+        // The run must fit buf with its NUL; past that it is refused whole.
+        if (digits == kCountRoom - 1) return 0;
+        buf[digits++] = *cursor++;
+    }
+    buf[digits] = '\0';
+
+    // atoi has no defined result beyond int, so the count is read checked.
+    errno = 0;
+    long long count = digits ? strtoll(buf, nullptr, 10) : 0;
+    if (errno == ERANGE || count > INT_MAX) return 0;
+
+    // The count fits int and the factor is at most a year, so the product
+    // fits 64 bits; only the sum with the present can leave time_t.
+    long long offset = count * expire_mult(*cursor);
+    if (is_neg) offset = -offset;
+    time_t when;
+    if (__builtin_add_overflow(time(nullptr), offset, &when)) return 0;
+    return when;
+}
+
+}  // namespace
+
+char *TiberaUtil_expires(pool *p, char *time_str, int type)
+{
+    if (!time_str) return nullptr;
+    time_t when = expire_calc(time_str);
+    // gmtime_r, because the static breakdown of gmtime is shared with every
+    // other thread of the server.
+    struct tm tms;
+    // A time that cannot be broken down, or whose year overflows int once
+    // 1900 is added, is treated like text that is no expression.
+    if (when == 0 || !gmtime_r(&when, &tms) || tms.tm_year > INT_MAX - 1900) return tb_pstrdup(p, time_str);
+    char sep = type == 1 ? ' ' : '-';
+    return tb_psprintf(p, "%s, %.2d%c%s%c%.2d %.2d:%.2d:%.2d GMT", tb_day_snames[tms.tm_wday], tms.tm_mday, sep,
+                       tb_month_snames[tms.tm_mon], sep, tms.tm_year + 1900, tms.tm_hour, tms.tm_min, tms.tm_sec);
+}
+
+char *TiberaRequest_expires(TiberaRequest *req, char *time_str)
+{
+    return TiberaUtil_expires(req->r->pool, time_str, 1);
+}

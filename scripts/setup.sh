@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev                            # JSON for tests and benchmarks
   nettle-dev pkg-config                         # SHA-256 of uploads (tolva parse, tests/clients_test)
   python3                                       # tests/cli runner
+  faketime                                      # a fixed clock for the command's date tests
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
