@@ -11,7 +11,7 @@
 
 #include "bench/memory.h"
 #include "lib/tibera_request.h"
-#include "tests/generated_body.h"
+#include "bench/generated_body.h"
 
 namespace
 {
