@@ -1,6 +1,6 @@
 // A multipart body with one file part whose content is made while it is
 // read, so that an upload of any size needs neither memory nor disk for the
-// body.  Used by the large-upload test and the upload benchmark.
+// body.
 #ifndef TOLVA_GENERATED_BODY_H
 #define TOLVA_GENERATED_BODY_H
 
