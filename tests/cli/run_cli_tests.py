@@ -249,9 +249,14 @@ def check_temp_dir_empty(d, directory):
     return problems
 
 
+def check_not_saved(d, _):
+    return [] if [u["saved"] for u in d["uploads"]] == [None] else ["saved %r, want [None]" % d["uploads"]]
+
+
 # Cases that need a directory of their own: "{dir}" in the arguments is a
 # fresh empty directory (holding the files of "setup"), and check(document,
-# directory) gives a list of problems.
+# directory) gives a list of problems.  The exit status is 0 and stderr
+# empty, unless the case gives an exit status and a piece of stderr's line.
 DIR_CASES = [
     ("--hook: a long file in chunks of at most 5119", ["parse", "--hook", "-"], LONG_BODY, {}, check_long_hook),
     ("--temp-dir: the file is made there and removed", ["parse", "--temp-dir", "{dir}", "multipart-upload.http"],
@@ -262,10 +267,13 @@ DIR_CASES = [
      None, {}, check_paths),
     ("--save-uploads never overwrites", ["parse", "--save-uploads", "{dir}", "multipart-paths.http"], None,
      {"1-a.txt": b"was here first\n"}, lambda d, directory: check_paths(d, directory, b"was here first\n")),
+    # A directory in which nothing can be made: the document says so, and so does stderr.
+    ("--save-uploads where no file can be made", ["parse", "--save-uploads", "/proc", "multipart-upload.http"],
+     None, {}, check_not_saved, 2, "cannot create '/proc/1-x.txt'"),
 ]
 
 
-def run_dir_case(binary, name, args, stdin, setup, check_fn):
+def run_dir_case(binary, name, args, stdin, setup, check_fn, want_exit=0, want_err=None):
     directory = tempfile.mkdtemp(prefix="tolva-cli-")
     try:
         for file_name, content in setup.items():
@@ -273,8 +281,13 @@ def run_dir_case(binary, name, args, stdin, setup, check_fn):
                 f.write(content)
         proc = run(binary, [directory if a == "{dir}" else a for a in args], stdin)
         problems = []
-        if proc.returncode != 0 or proc.stderr:
-            problems.append("exit %d, stderr %r" % (proc.returncode, proc.stderr))
+        err = proc.stderr.decode("utf-8", "surrogateescape")
+        if proc.returncode != want_exit:
+            problems.append("exit %d, want %d" % (proc.returncode, want_exit))
+        if want_err is None and err:
+            problems.append("stderr not empty: %r" % err)
+        if want_err is not None and (err.count("\n") != 1 or want_err not in err):
+            problems.append("stderr %r is not one line with %r" % (err, want_err))
         try:
             problems += check_fn(json.loads(proc.stdout), directory)
         except (ValueError, KeyError, IndexError) as e:
