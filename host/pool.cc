@@ -13,15 +13,18 @@
 namespace {
 
 constexpr size_t kAlign = alignof(std::max_align_t);
-// Blocks of this size serve small allocations; a larger one gets its own.
-constexpr size_t kBlockSize = 8192;
 
 struct Block {
     Block *next;
     size_t size;  // usable bytes after the header
     size_t used;
 };
+
+#ifndef TOLVA_POOL_DEBUG
+// Blocks of this size serve small allocations; a larger one gets its own.
+constexpr size_t kBlockSize = 8192;
 constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
+#endif
 
 struct Cleanup {
     void *data;

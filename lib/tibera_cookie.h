@@ -31,16 +31,21 @@ typedef array_header TiberaCookieJar;
  * ("-name", "id", "-value", "1", NULL); path defaults to the script's
  * directory.  Never NULL. */
 TOLVA_API TiberaCookie *TiberaCookie_new(request_rec *r, ...);
-/* Reads (val NULL) or sets the attribute that key selects; see the
- * documentation for what each returns.  NULL, after a log line, for a key that
- * selects nothing. */
+/* Reads (val NULL) or sets the attribute that key selects: its first letter,
+ * or its second after one '-' (d, e, n, p, s, v; case counts).  Setting
+ * gives domain, name or path from before the call, expires after it, "on" or
+ * "" for secure (constants), NULL for a value.  NULL, after a log line, for a
+ * key that selects nothing (a NULL key too); a NULL val is logged as "". */
 TOLVA_API char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val);
 /* Sets expires from time_str ('+1d' or a date text); expires after the call. */
 TOLVA_API char *TiberaCookie_expires(TiberaCookie *c, char *time_str);
 /* The cookies of data, or of the request's "Cookie" header when data is NULL;
  * never NULL. */
 TOLVA_API TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data);
-/* The "Set-Cookie" value of c; "" when c has no name. */
+/* The "Set-Cookie" value of c, from c's pool; the constant "" when c has no
+ * name.  Name and values are %-escaped ('&' and '=' too); domain, path and
+ * expires are written as stored but for control characters (0-31, 127),
+ * which become %XX so that no CR or LF can end the header. */
 TOLVA_API char *TiberaCookie_as_string(TiberaCookie *c);
 /* Adds a "Set-Cookie" header with c's value to r->err_headers_out. */
 TOLVA_API void TiberaCookie_bake(TiberaCookie *c);

@@ -240,10 +240,203 @@ char *TiberaRequest_params_as_string(TiberaRequest *req, const char *key)
  * Multipart requests
  * ------------------------------------------------------------------------- */
 
+#include <cctype>
+
+namespace {
+
+// File content passes through one block of this size on the stack; a chunk of
+// the reader is at most one byte less.
+constexpr int kUploadBlock = 5120;
+
+// The closing quote of the double-quoted word that opens at open, by the rule
+// of tb_getword_conf (a backslash before a quote keeps it inside), or null
+// when the word never closes.
+const char *closing_quote(const char *open)
+{
+    const char *end = open + 1;
+    while (*end && *end != '"') {
+        if (end[0] == '\\' && end[1] == '"')
+            end += 2;
+        else
+            ++end;
+    }
+    return *end == '"' ? end : nullptr;
+}
+
+// The next item of a Content-Disposition value: the text before the next ';'
+// that lies outside the item's quoted value, moving *cd past that ';' and every
+// ';' right behind it.  The value is quoted when a double quote opens it, right
+// after the item's first run of '=' and any white space, which is where
+// tb_getword_conf will read it as one word; browsers send a file name such as
+// "report;v2.pdf" that way.  A quote that never closes quotes nothing, so such
+// items split as they always have.
+char *cd_item(pool *p, const char **cd)
+{
+    const char *start = *cd;
+    const char *pos = start;
+    bool value_seen = false;
+    while (*pos && *pos != ';') {
+        if (*pos != '=' || value_seen) {
+            ++pos;
+            continue;
+        }
+        value_seen = true;
+        while (*pos == '=') ++pos;
+        while (*pos && std::isspace(static_cast<unsigned char>(*pos))) ++pos;
+        if (*pos == '"') {
+            const char *close = closing_quote(pos);
+            pos = close ? close + 1 : pos + 1;
+        }
+    }
+    char *item = tb_pstrndup(p, start, static_cast<size_t>(pos - start));
+    while (*pos == ';') ++pos;
+    *cd = pos;
+    return item;
+}
+
+// Whether the unread bytes begin with the delimiter line, so that a file part
+// that just had its header block read has no content at all.  Only unread
+// bytes count.  The reader stops a delimiter's length short of the body's end,
+// so when this part is the last one its delimiter may still lie partly with the
+// host: when all that is buffered is a beginning of the delimiter, the host is
+// asked for exactly the bytes missing.
+bool delimiter_follows(multipart_buffer *mbuff)
+{
+    request_rec *r = mbuff->r;
+    fill_buffer(mbuff);  // also moves the unread bytes to the start of the storage
+    const int want = static_cast<int>(std::strlen(mbuff->boundary));
+    int have = mbuff->bytes_in_buffer;
+
+    if (have < want && r->remaining > 0 &&
+        std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(have)) == 0) {
+        // The storage holds at least want + 4 bytes, so the missing ones fit.
+        tb_hard_timeout("[libtolva] parse_multipart", r);
+        while (have < want && r->remaining > 0) {
+            long got = tb_get_client_block(r, mbuff->buf_begin + have, want - have);
+            if (got <= 0) break;
+            have += static_cast<int>(got);
+            mbuff->bytes_in_buffer = have;
+        }
+        tb_kill_timeout(r);
+    }
+    return have >= want && std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(want)) == 0;
+}
+
+// Reads the rest of the body and drops it, so the host's connection is left
+// at the end of this request.
+void drain_body(request_rec *r, char *buff)
+{
+    tb_hard_timeout("[libtolva] parse_multipart", r);
+    while (tb_get_client_block(r, buff, kUploadBlock) > 0) {
+    }
+    tb_kill_timeout(r);
+}
+
+}  // namespace
+
 int TiberaRequest_parse_multipart(TiberaRequest *req)
 {
-    tolva_log(req->r, "multipart bodies are not handled yet");
-    return 501;
+    request_rec *r = req->r;
+    pool *p = r->pool;
+    char buff[kUploadBlock];
+
+    const char *ct = tb_table_get(r->headers_in, "Content-Type");
+    if (!ct) {
+        tolva_log(r, "no Content-type header!");
+        return 500;
+    }
+    int rc = tb_setup_client_block(r, TB_REQUEST_CHUNKED_ERROR);
+    if (rc != 0) return rc;
+    if (!tb_should_client_block(r)) return 0;
+
+    const long length = r->remaining;
+    if (req->post_max > 0 && length > req->post_max) {
+        tolva_log(r, "entity too large (%ld, max=%d)", length, req->post_max);
+        return 413;
+    }
+
+    // The boundary is the first word after the header's first '=', whatever
+    // parameter that '=' belongs to.
+    tb_getword(p, &ct, '=');
+    char *boundary = tb_getword_conf(p, &ct);
+
+    multipart_buffer *mbuff = multipart_buffer_new(boundary, length, r);
+    if (!mbuff) return -1;
+
+    TiberaUpload *upload = nullptr;
+    bool shortened = false;
+    while (!multipart_buffer_eof(mbuff)) {
+        table *header = multipart_buffer_headers(mbuff);
+        if (!header) {
+            // A well-formed body ends here: its close delimiter is no delimiter line.
+            drain_body(r, buff);
+            return 0;
+        }
+
+        const char *cd = tb_table_get(header, "Content-Disposition");
+        if (!cd) continue;
+
+        char *param = nullptr;
+        char *filename = nullptr;
+        while (*cd) {
+            char *pair = cd_item(p, &cd);
+            while (*cd && std::isspace(static_cast<unsigned char>(*cd))) ++cd;
+            if (tb_ind(pair, '=') == 0) continue;
+
+            const char *value = pair;
+            char *key = tb_getword(p, &value, '=');
+            if (std::strcmp(key, "name") == 0)
+                param = tb_getword_conf(p, &value);
+            else if (std::strcmp(key, "filename") == 0)
+                filename = tb_getword_conf(p, &value);
+        }
+        if (!param) continue;
+
+        if (!filename) {
+            tb_table_add(req->parms, param, multipart_buffer_read_body(mbuff));
+            continue;
+        }
+
+        if (req->disable_uploads) {
+            tolva_log(r, "file upload forbidden");
+            return 403;
+        }
+        tb_table_add(req->parms, param, filename);
+
+        TiberaUpload *added = TiberaUpload_new(req);
+        if (upload)
+            upload->next = added;
+        else
+            req->upload = added;
+        upload = added;
+
+        if (!req->upload_hook && !TiberaRequest_tmpfile(req, upload)) return 500;
+        upload->info = header;
+        upload->filename = tb_pstrdup(p, filename);
+        upload->name = tb_pstrdup(p, param);
+
+        // A delimiter line right after the header block: no content, and the
+        // content read below would take that line and the next part as data.
+        if (delimiter_follows(mbuff)) {
+            // The body is taken to end 2 bytes early, once per body: each
+            // further cut would move the reader's limit into the last part's
+            // content.  remaining never goes below 0.
+            if (!shortened) r->remaining = r->remaining > 2 ? r->remaining - 2 : 0;
+            shortened = true;
+            continue;
+        }
+
+        int blen;
+        while ((blen = multipart_buffer_read(mbuff, buff, kUploadBlock)) > 0) {
+            long wlen = req->upload_hook
+                            ? req->upload_hook(req->hook_data, buff, blen, upload)
+                            : static_cast<long>(std::fwrite(buff, 1, static_cast<size_t>(blen), upload->fp));
+            if (wlen != blen) return 500;
+            upload->size += blen;
+        }
+        if (upload->size > 0 && upload->fp) std::fseek(upload->fp, 0, SEEK_SET);
+    }
+    return 0;
 }
 
 
@@ -251,8 +444,219 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
  * Upload records and temporary files
  * ------------------------------------------------------------------------- */
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace {
+
+// Attempts at a fresh name before giving up; each can only lose to a file that
+// exists already or a directory that cannot be written.
+constexpr int kTempAttempts = 99;
+
+// The pool cleanup of an upload's temporary file: close, remove, release the
+// path, each whatever the one before gave.
+void remove_tmpfile(void *data)
+{
+    auto *upload = static_cast<TiberaUpload *>(data);
+    request_rec *r = upload->req->r;
+    if (tb_pfclose(r->pool, upload->fp) != 0) tolva_log(r, "close error on '%s'", upload->tempname);
+    if (std::remove(upload->tempname) != 0) tolva_log(r, "remove error on '%s'", upload->tempname);
+    std::free(upload->tempname);
+}
+
+// One step of splitmix64: spreads any seed over all 64 bits.
+uint64_t mix(uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+// A fresh path "<dir>/tolva<6 characters>", malloc'd so that the cleanup
+// releases it like a path from tempnam; null when out of memory.  glibc's
+// tempnam ignores its directory whenever TMPDIR is set, so a module's
+// temp_dir is honoured here instead.  The exclusive create of the caller
+// makes a name that another process took meanwhile merely cost an attempt.
+char *temp_path(const char *dir, uint64_t seed)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    char suffix[7];
+    uint64_t bits = mix(seed);
+    for (int i = 0; i < 6; ++i) {
+        suffix[i] = kAlphabet[bits % 62];
+        bits /= 62;
+    }
+    suffix[6] = '\0';
+
+    const size_t dirlen = std::strlen(dir);
+    const char *slash = dirlen > 0 && dir[dirlen - 1] == '/' ? "" : "/";
+    const size_t size = dirlen + 1 + 5 + 6 + 1;
+    auto *path = static_cast<char *>(std::malloc(size));
+    if (path) std::snprintf(path, size, "%s%stolva%s", dir, slash, suffix);
+    return path;
+}
+
+// A seed that differs between processes, requests, uploads and moments.
+uint64_t temp_seed(const TiberaUpload *upload)
+{
+    uint64_t seed = 0;
+    if (getentropy(&seed, sizeof seed) != 0) seed = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    seed ^= mix(static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec));
+    seed ^= mix(static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(upload));
+    return seed;
+}
+
+}  // namespace
+
+TiberaUpload *TiberaUpload_new(TiberaRequest *req)
+{
+    auto *upload = static_cast<TiberaUpload *>(tb_pcalloc(req->r->pool, sizeof(TiberaUpload)));
+    upload->req = req;
+    return upload;
+}
+
+TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name)
+{
+    if (!name) return nullptr;
+    // A record without a name (a parse that could not make its file) is passed.
+    for (; upload; upload = upload->next)
+        if (upload->name && std::strcmp(upload->name, name) == 0) return upload;
+    return nullptr;
+}
+
+FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
+{
+    request_rec *r = req->r;
+    pool *p = r->pool;
+    // A record has one file: a second one would give it two cleanups of the
+    // same path, and the second would free it again.
+    if (upload->tempname) return upload->fp;
+    char prefix[] = "tolva";
+    // An empty temp_dir names no directory; it leaves the choice to the
+    // system, as tempnam does with it.
+    const char *dir = req->temp_dir && req->temp_dir[0] ? req->temp_dir : nullptr;
+    const uint64_t seed = dir ? temp_seed(upload) : 0;
+
+    char *name = nullptr;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        name = dir ? temp_path(dir, seed + static_cast<uint64_t>(attempt)) : tempnam(nullptr, prefix);
+        if (!name) continue;
+        fd = tb_popenf(p, name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) break;
+        std::free(name);
+        name = nullptr;
+    }
+
+    FILE *fp = fd >= 0 ? tb_pfdopen(p, fd, "w+b") : nullptr;
+    if (!fp) {
+        tolva_log(r, "could not create/open temp file");
+        if (name) {
+            // The file was made and only its stream failed.
+            std::remove(name);
+            std::free(name);
+        }
+        return nullptr;
+    }
+
+    upload->fp = fp;
+    upload->tempname = name;
+    tb_register_cleanup(p, upload, remove_tmpfile, tb_null_cleanup);
+    return fp;
+}
+
 
 /* ---------------------------------------------------------------------------
  * Expiry dates
  * ------------------------------------------------------------------------- */
 
+// Only the expiry dates need the clock, the integer limits and these checks.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace {
+
+// Room for 255 digits of a count and the NUL; a longer run is no expression.
+constexpr int kCountRoom = 256;
+
+// Seconds of one unit; any other character, the NUL included, is a second.
+int expire_mult(char s)
+{
+    switch (s) {
+    case 's': return 1;
+    case 'm': return 60;
+    case 'h': return 3600;
+    case 'd': return 86400;
+    case 'M': return 2592000;   // a month of 30 days
+    case 'y': return 31536000;  // a year of 365 days
+    default: return 1;
+    }
+}
+
+// The absolute time of "now", "+<digits><unit>" or "-<digits><unit>", or 0
+// when time_str is no expression or its time cannot be held in a time_t.
+time_t expire_calc(const char *time_str)
+{
+    const char *cursor = time_str;
+    bool is_neg = false;
+    if (*cursor == '-') {
+        is_neg = true;
+        ++cursor;
+    } else if (*cursor == '+') {
+        ++cursor;
+    } else if (strcasecmp(time_str, "now") != 0) {
+        return 0;
+    }
+
+    char buf[kCountRoom];
+    int digits = 0;
+    while (isdigit(static_cast<unsigned char>(*cursor))) {
+        // The run must fit buf with its NUL; past that it is refused whole.
+        if (digits == kCountRoom - 1) return 0;
+        buf[digits++] = *cursor++;
+    }
+    buf[digits] = '\0';
+
+    // atoi has no defined result beyond int, so the count is read checked.
+    errno = 0;
+    long long count = digits ? strtoll(buf, nullptr, 10) : 0;
+    if (errno == ERANGE || count > INT_MAX) return 0;
+
+    // The count fits int and the factor is at most a year, so the product
+    // fits 64 bits; only the sum with the present can leave time_t.
+    long long offset = count * expire_mult(*cursor);
+    if (is_neg) offset = -offset;
+    time_t when;
+    if (__builtin_add_overflow(time(nullptr), offset, &when)) return 0;
+    return when;
+}
+
+}  // namespace
+
+char *TiberaUtil_expires(pool *p, char *time_str, int type)
+{
+    if (!time_str) return nullptr;
+    time_t when = expire_calc(time_str);
+    // gmtime_r, because the static breakdown of gmtime is shared with every
+    // other thread of the server.
+    struct tm tms;
+    // A time that cannot be broken down, or whose year overflows int once
+    // 1900 is added, is treated like text that is no expression.
+    if (when == 0 || !gmtime_r(&when, &tms) || tms.tm_year > INT_MAX - 1900) return tb_pstrdup(p, time_str);
+    char sep = type == 1 ? ' ' : '-';
+    return tb_psprintf(p, "%s, %.2d%c%s%c%.2d %.2d:%.2d:%.2d GMT", tb_day_snames[tms.tm_wday], tms.tm_mday, sep,
+                       tb_month_snames[tms.tm_mon], sep, tms.tm_year + 1900, tms.tm_hour, tms.tm_min, tms.tm_sec);
+}
+
+char *TiberaRequest_expires(TiberaRequest *req, char *time_str)
+{
+    return TiberaUtil_expires(req->r->pool, time_str, 1);
+}

@@ -87,7 +87,15 @@ TOLVA_API TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name);
 TOLVA_API FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload);
 
 /* time_str ('+3d', 'now', ...) as a date of type 1 (HTTP) or any other type
- * (cookie); other text is copied; NULL for NULL. */
+ * (cookie); other text is copied; NULL for NULL.
+ * An expression is "now" (any case), or '+' or '-', a run of digits (none
+ * counts 0) and one unit: s, m, h, d, M (30 days), y (365 days); any other
+ * unit character counts seconds and what follows the unit is ignored.
+ * Where no date can be given the text comes back as a copy, as for text
+ * that is no expression: a run of more than 255 digits, a count above
+ * INT_MAX, a time beyond time_t, a time that gmtime cannot break down or
+ * whose year does not fit an int, and a result of exactly the time 0.
+ * Count times unit is reckoned in 64 bits, so '+100y' is 100 years ahead. */
 TOLVA_API char *TiberaUtil_expires(pool *p, char *time_str, int type);
 /* TiberaUtil_expires(req->r->pool, time_str, 1). */
 TOLVA_API char *TiberaRequest_expires(TiberaRequest *req, char *time_str);

@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev                              # bench/
   nlohmann-json3-dev                            # JSON for tests and benchmarks
   python3                                       # tests/cli runner
+  faketime                                      # a fixed clock for the command's date tests
 )
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

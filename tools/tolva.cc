@@ -1,6 +1,7 @@
 // tolva: the library at a shell.  Each subcommand is one function, listed in
 // kCommands; "tolva parse" feeds one raw HTTP request to the library's parse
-// and prints what the library made of it as one JSON document.
+// and prints what the library made of it as one JSON document; "tolva cookie"
+// and "tolva expires" print a Set-Cookie value and an expiry date.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "adapters/http_message.h"
 #include "host/tolva_host.h"
 #include "json_writer.h"
+#include "lib/tibera_cookie.h"
 #include "lib/tibera_request.h"
 
 #ifndef TOLVA_VERSION
@@ -169,6 +171,26 @@ void field_params(JsonWriter &json, const parse_result &result)
     json.end_array();
 }
 
+// The request's "Cookie" header as the library reads it, in jar order.
+void field_cookies(JsonWriter &json, const parse_result &result)
+{
+    TiberaCookieJar *jar = TiberaCookie_parse(result.req->r, nullptr);
+    auto **cookies = reinterpret_cast<TiberaCookie **>(jar->elts);
+    json.begin_array();
+    for (int i = 0; i < jar->nelts; ++i) {
+        json.begin_object();
+        json.key("name");
+        json.string_or_null(cookies[i]->name);
+        json.key("values");
+        json.begin_array();
+        auto **values = reinterpret_cast<char **>(cookies[i]->values->elts);
+        for (int j = 0; j < cookies[i]->values->nelts; ++j) json.string(values[j]);
+        json.end_array();
+        json.end_object();
+    }
+    json.end_array();
+}
+
 void field_log(JsonWriter &json, const parse_result &result)
 {
     json.begin_array();
@@ -185,6 +207,7 @@ struct parse_field {
 constexpr parse_field kParseFields[] = {
     {"status", field_status},
     {"params", field_params},
+    {"cookies", field_cookies},
     {"log", field_log},
 };
 
@@ -194,7 +217,9 @@ constexpr const char kParseHelp[] =
     "Reads one raw HTTP/1.1 request (request line, headers, empty line, body)\n"
     "from FILE, or from standard input when FILE is '-', runs the library's\n"
     "parse on it and prints one JSON document:\n"
-    "  {\"status\": 0, \"params\": [[\"name\", \"value\"], ...], \"log\": [\"...\"]}\n"
+    "  {\"status\": 0, \"params\": [[\"name\", \"value\"], ...],\n"
+    "   \"cookies\": [{\"name\": \"a\", \"values\": [\"1\"]}, ...], \"log\": [\"...\"]}\n"
+    "The cookies are those of the request's first \"Cookie\" header, in order.\n"
     "Bytes that are not UTF-8 are written as \\u00NN.\n"
     "\n"
     "  --post-max N        largest body to read, in bytes; 0 or below: no limit\n"
@@ -260,6 +285,184 @@ int cmd_parse(int argc, char **argv)
 }
 
 /* ---------------------------------------------------------------------------
+ * tolva cookie and tolva expires
+ * ------------------------------------------------------------------------- */
+
+// Their operands begin with '-' ("-name", "-1d"), which getopt would take for
+// options, so these two read their own: only arguments beginning "--" are
+// options, "--" ends them, and anything else is an operand.
+struct long_option {
+    const char *name;  // without its "--"
+    bool takes_value;
+};
+
+// Reads the option at argv[*at]: -1 to go on with *at moved past it (and its
+// value), else an exit status.  handle(name, value) returns -1 or a status.
+template <typename Handle>
+int take_long_option(const char *command, int argc, char **argv, int *at, const long_option *options,
+                     Handle handle)
+{
+    const char *arg = argv[*at] + 2;
+    const char *equals = strchr(arg, '=');
+    size_t length = equals ? static_cast<size_t>(equals - arg) : strlen(arg);
+    for (const long_option *o = options; o->name != nullptr; ++o) {
+        if (strlen(o->name) != length || strncmp(o->name, arg, length) != 0) continue;
+        const char *value = nullptr;
+        if (o->takes_value) {
+            if (equals) {
+                value = equals + 1;
+            } else if (*at + 1 < argc) {
+                value = argv[++*at];
+            } else {
+                return fail(command, "option '--%s' needs a value", o->name);
+            }
+        } else if (equals) {
+            return fail(command, "option '--%s' takes no value", o->name);
+        }
+        ++*at;
+        return handle(o->name, value);
+    }
+    return fail(command, "unknown option '%s' (see 'tolva %s --help')", argv[*at], command);
+}
+
+// A request of its own for a command that needs no raw request.
+struct made_request {
+    pool *p = tolva_pool_create();
+    std::vector<std::string> log;
+    request_rec *r = nullptr;
+
+    made_request(const char *target, const char *path_info)
+    {
+        r = tolva_request_new(p, "GET", target, path_info);
+        tolva_request_log_to(
+            r, [](void *data, const char *, int, int, const char *message) {
+                static_cast<made_request *>(data)->log.emplace_back(message);
+            },
+            this);
+    }
+    made_request(const made_request &) = delete;
+    made_request &operator=(const made_request &) = delete;
+    ~made_request() { tolva_pool_destroy(p); }
+};
+
+// Writes text and a newline; a failed write is the usage status.
+int print_line(const char *command, const char *text)
+{
+    if (fputs(text, stdout) == EOF || fputc('\n', stdout) == EOF || fflush(stdout) != 0)
+        return fail(command, "cannot write the output: %s", strerror(errno));
+    return kExitOk;
+}
+
+constexpr const char kCookieHelp[] =
+    "usage: tolva cookie [--uri PATH] [--path-info P] KEY VALUE ...\n"
+    "\n"
+    "Builds a cookie from KEY VALUE pairs, as a module would with\n"
+    "TiberaCookie_new, and prints its Set-Cookie value alone (what follows\n"
+    "'Set-Cookie: '), or an empty line for a cookie without a name.  The keys\n"
+    "are those of TiberaCookie_attr: -name, -value (once per value), -domain,\n"
+    "-path, -expires ('+1d', 'now' or a date text) and -secure (on, off, 0).\n"
+    "\n"
+    "  --uri PATH       the request target (default '/'); the default path of\n"
+    "                   the cookie is the directory of its script\n"
+    "  --path-info P    the trailing part of the path that does not name the script\n"
+    "\n"
+    "Options come before the pairs.  Example:\n"
+    "  tolva cookie -name id -value 1 -expires +1d -secure on\n"
+    "\n"
+    "Exit status: 0, 1 when the library skipped a key that selects nothing\n"
+    "(its log line goes to stderr), 2 for a usage error.\n";
+
+int cmd_cookie(int argc, char **argv)
+{
+    constexpr const char *kCommand = "cookie";
+    static const long_option kOptions[] = {
+        {"uri", true}, {"path-info", true}, {"help", false}, {nullptr, false}};
+    const char *uri = "/";
+    const char *path_info = nullptr;
+    bool help = false;
+    auto handle = [&](const char *name, const char *value) -> int {
+        if (strcmp(name, "uri") == 0) uri = value;
+        if (strcmp(name, "path-info") == 0) path_info = value;
+        if (strcmp(name, "help") == 0) help = true;
+        return -1;
+    };
+    int at = 1;
+    while (at < argc && strncmp(argv[at], "--", 2) == 0) {
+        if (argv[at][2] == '\0') {
+            ++at;
+            break;
+        }
+        int rc = take_long_option(kCommand, argc, argv, &at, kOptions, handle);
+        if (rc >= 0) return rc;
+    }
+    if (help) {
+        fputs(kCookieHelp, stdout);
+        return kExitOk;
+    }
+    if ((argc - at) % 2 != 0) return fail(kCommand, "key '%s' has no value", argv[argc - 1]);
+
+    made_request made(uri, path_info);
+    // TiberaCookie_new takes its pairs as arguments, so for pairs known only
+    // at run time it makes the cookie and each pair goes through the same
+    // accessor that it calls for its own.
+    TiberaCookie *cookie = TiberaCookie_new(made.r, static_cast<char *>(nullptr));
+    for (; at < argc; at += 2) TiberaCookie_attr(cookie, argv[at], argv[at + 1]);
+    for (const std::string &line : made.log) fprintf(stderr, "tolva %s: %s\n", kCommand, line.c_str());
+    int rc = print_line(kCommand, TiberaCookie_as_string(cookie));
+    if (rc != kExitOk) return rc;
+    return made.log.empty() ? kExitOk : kExitFailed;
+}
+
+constexpr const char kExpiresHelp[] =
+    "usage: tolva expires EXPR [--cookie]\n"
+    "\n"
+    "Prints the date of the expiry expression EXPR as TiberaUtil_expires gives\n"
+    "it: 'now', or '+' or '-', a count and a unit (s, m, h, d, M for 30 days,\n"
+    "y for 365 days), such as '+1d' or '-3h'.  Text that is no expression is\n"
+    "printed as it is.\n"
+    "\n"
+    "  --cookie   the cookie form ('Mon, 10-Sep-2001 01:46:40 GMT') in place of\n"
+    "             the HTTP form ('Mon, 10 Sep 2001 01:46:40 GMT')\n"
+    "\n"
+    "Write '--' before an EXPR that begins with '--'.\n"
+    "Exit status: 0, or 2 for a usage error.\n";
+
+int cmd_expires(int argc, char **argv)
+{
+    constexpr const char *kCommand = "expires";
+    static const long_option kOptions[] = {{"cookie", false}, {"help", false}, {nullptr, false}};
+    bool cookie_form = false;
+    bool help = false;
+    auto handle = [&](const char *name, const char *) -> int {
+        if (strcmp(name, "cookie") == 0) cookie_form = true;
+        if (strcmp(name, "help") == 0) help = true;
+        return -1;
+    };
+    std::vector<char *> operands;
+    bool options_done = false;
+    for (int at = 1; at < argc;) {
+        if (!options_done && strcmp(argv[at], "--") == 0) {
+            options_done = true;
+            ++at;
+        } else if (!options_done && strncmp(argv[at], "--", 2) == 0) {
+            int rc = take_long_option(kCommand, argc, argv, &at, kOptions, handle);
+            if (rc >= 0) return rc;
+        } else {
+            operands.push_back(argv[at++]);
+        }
+    }
+    if (help) {
+        fputs(kExpiresHelp, stdout);
+        return kExitOk;
+    }
+    if (operands.empty()) return fail(kCommand, "no EXPR given (such as +1d)");
+    if (operands.size() > 1) return fail(kCommand, "one EXPR only, got '%s' as well", operands[1]);
+
+    made_request made("/", nullptr);
+    return print_line(kCommand, TiberaUtil_expires(made.p, operands[0], cookie_form ? 2 : 1));
+}
+
+/* ---------------------------------------------------------------------------
  * The command table
  * ------------------------------------------------------------------------- */
 
@@ -272,6 +475,8 @@ struct command {
 
 constexpr command kCommands[] = {
     {"parse", "parse a raw HTTP request and print its parameters as JSON", kParseHelp, cmd_parse},
+    {"cookie", "build a cookie from KEY VALUE pairs and print its Set-Cookie value", kCookieHelp, cmd_cookie},
+    {"expires", "print the date of an expiry expression such as +1d", kExpiresHelp, cmd_expires},
 };
 
 void print_usage(FILE *out)

@@ -6,19 +6,23 @@ usage: run_cli_tests.py TOLVA_BINARY
 """
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def doc(status, params, log=()):
+def doc(status, params, log=(), cookies=()):
     """The document tolva parse prints, written as the command writes it."""
     def s(text):
         return json.dumps(text, ensure_ascii=False)
     pairs = ", ".join("[%s, %s]" % (s(k), s(v)) for k, v in params)
+    jar = ", ".join('{"name": %s, "values": [%s]}' % (s(name), ", ".join(s(v) for v in values))
+                    for name, values in cookies)
     lines = ", ".join(s(line) for line in log)
-    return '{"status": %d, "params": [%s], "log": [%s]}\n' % (status, pairs, lines)
+    return '{"status": %d, "params": [%s], "cookies": [%s], "log": [%s]}\n' % (status, pairs, jar, lines)
 
 
 def header_block(lines):
@@ -60,7 +64,10 @@ CASES = [
     ("bytes that are not UTF-8", ["parse", "invalid-utf8.http"], None, 0,
      '{"status": 0, "params": [["esc", "\\u00ff\u00e9\\u0001\\n\\"\\\\"], '
      '["raw", "\\u00ff\u00e9\\u00c0\\u0080\\u00ed\\u00a0\\u0080\\u00e2\\u0082\U0001F600'
-     '\\u00f4\\u0090\\u0080\\u0080\x7f\\t"]], "log": []}\n'),
+     '\\u00f4\\u0090\\u0080\\u0080\x7f\\t"]], "cookies": [], "log": []}\n'),
+    # Cookies: the first "Cookie" header, split and decoded, in order.
+    ("cookies of the request", ["parse", "cookies.http"], None, 0,
+     doc(0, [("q", "1")], cookies=[("a", ["1", "2"]), ("b", ["A"]), ("$Path", ["/"]), ("c", [""])])),
     # The script name.
     ("script name that the path begins with", ["parse", "--script-name", "/cgi/app", "script.http"], None, 0,
      doc(0, [("a", "1")])),
@@ -97,19 +104,91 @@ CASES = [
     ("unknown short option", ["parse", "-x", "get-query.http"], None, 2, "err:unknown option '-x'"),
 ]
 
+# tolva cookie and tolva expires, with no clock: arguments, exit status, the
+# whole of stdout, and a piece of the one line on stderr (None: stderr empty).
+LINE_CASES = [
+    ("cookie from pairs", ["cookie", "-name", "id", "-value", "1", "-value", "2", "-secure", "on"], 0,
+     "id=1&2; path=/; secure\n", None),
+    ("cookie keys by one letter", ["cookie", "n", "id", "d", "example.org", "p", "/app/", "e", "never"], 0,
+     "id=; domain=example.org; path=/app/; expires=never\n", None),
+    ("cookie name and values escaped", ["cookie", "-name", "a b", "-value", "x&y=z;%"], 0,
+     "a%20b=x%26y%3dz%3B%25; path=/\n", None),
+    ("cookie path from --uri and --path-info",
+     ["cookie", "--uri", "/cgi/app/extra/x", "--path-info", "/extra/x", "-name", "a"], 0, "a=; path=/cgi/\n", None),
+    ("cookie with --uri=", ["cookie", "--uri=/shop/cart", "-name", "a", "-value", "1"], 0, "a=1; path=/shop/\n", None),
+    ("cookie: CR LF of the path escaped", ["cookie", "--uri", "/app%0d%0aSet-Cookie:%20admin=1/x", "-name", "id"], 0,
+     "id=; path=/app%0D%0ASet-Cookie: admin=1/\n", None),
+    ("cookie without a name", ["cookie", "-value", "1"], 0, "\n", None),
+    ("cookie without pairs", ["cookie"], 0, "\n", None),
+    ("cookie with a date text", ["cookie", "-name", "a", "-path", "", "-expires", "Thu, 01-Jan-2004 00:00:00 GMT"], 0,
+     "a=; expires=Thu, 01-Jan-2004 00:00:00 GMT\n", None),
+    ("cookie: a key that selects nothing", ["cookie", "-name", "a", "-Name", "b"], 1, "a=; path=/\n",
+     "[libtolva] unknown cookie pair: `-Name' => `b'"),
+    ("cookie: '--' before the pairs", ["cookie", "--", "-name", "a"], 0, "a=; path=/\n", None),
+    ("cookie: key without its value", ["cookie", "-name", "a", "-value"], 2, "", "key '-value' has no value"),
+    ("cookie: unknown option", ["cookie", "--bogus", "-name", "a"], 2, "", "unknown option '--bogus'"),
+    ("cookie: --uri without a value", ["cookie", "--uri"], 2, "", "option '--uri' needs a value"),
+    ("expires: date text as it is", ["expires", "Thu, 01-Jan-2004 00:00:00 GMT"], 0,
+     "Thu, 01-Jan-2004 00:00:00 GMT\n", None),
+    ("expires: no expression", ["expires", "tomorrow", "--cookie"], 0, "tomorrow\n", None),
+    ("expires: empty text", ["expires", ""], 0, "\n", None),
+    ("expires: no EXPR", ["expires", "--cookie"], 2, "", "no EXPR given"),
+    ("expires: two EXPRs", ["expires", "+1d", "-1d"], 2, "", "one EXPR only, got '-1d'"),
+    ("expires: unknown option", ["expires", "+1d", "--http"], 2, "", "unknown option '--http'"),
+    ("expires: --cookie takes no value", ["expires", "+1d", "--cookie=yes"], 2, "", "takes no value"),
+]
+
+# With the clock held at Sun, 09 Sep 2001 01:46:40 GMT (through faketime).
+FIXED_CLOCK = "2001-09-09 01:46:40"
+CLOCK_CASES = [
+    ("expires now", ["expires", "now"], "Sun, 09 Sep 2001 01:46:40 GMT\n"),
+    ("expires +1d", ["expires", "+1d"], "Mon, 10 Sep 2001 01:46:40 GMT\n"),
+    ("expires -1d, cookie form", ["expires", "-1d", "--cookie"], "Sat, 08-Sep-2001 01:46:40 GMT\n"),
+    ("expires --cookie first", ["expires", "--cookie", "+1M"], "Tue, 09-Oct-2001 01:46:40 GMT\n"),
+    ("expires -- before a '-' text", ["expires", "--", "--1d"], "Sun, 09 Sep 2001 01:46:40 GMT\n"),
+    ("cookie with an expiry", ["cookie", "-name", "id", "-value", "1", "-expires", "+1d", "-secure", "on"],
+     "id=1; path=/; expires=Mon, 10-Sep-2001 01:46:40 GMT; secure\n"),
+]
+HTTP_DATE = re.compile(r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d[ -][A-Z][a-z]{2}[ -]\d{4} \d\d:\d\d:\d\d GMT$")
+
 # Usage texts: the exit status and a piece that the named stream must hold.
 HELP_CASES = [
     ("tolva --help", ["--help"], 0, "stdout", "parse"),
     ("tolva parse --help", ["parse", "--help"], 0, "stdout", "usage: tolva parse"),
     ("tolva help parse", ["help", "parse"], 0, "stdout", "usage: tolva parse"),
+    ("tolva cookie --help", ["cookie", "--help"], 0, "stdout", "usage: tolva cookie"),
+    ("tolva expires --help", ["expires", "--help"], 0, "stdout", "usage: tolva expires"),
     ("no command", [], 2, "stderr", "usage: tolva COMMAND"),
     ("unknown command", ["frobnicate"], 2, "stderr", "unknown command 'frobnicate'"),
 ]
 
 
-def run(binary, args, stdin):
-    return subprocess.run([binary] + args, cwd=HERE, input=stdin if stdin is not None else b"",
-                          capture_output=True, timeout=60)
+def run(binary, args, stdin, clock=None):
+    command, env = [binary] + args, None
+    if clock:
+        # faketime preloads itself, which a sanitizer build must be told to allow.
+        command = ["faketime", clock] + command
+        env = dict(os.environ, TZ="UTC")
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return subprocess.run(command, cwd=HERE, input=stdin if stdin is not None else b"",
+                          capture_output=True, timeout=60, env=env)
+
+
+def check_line(name, proc, want_exit, want_out, want_err):
+    problems = []
+    out = proc.stdout.decode("utf-8", "surrogateescape")
+    err = proc.stderr.decode("utf-8", "surrogateescape")
+    if proc.returncode != want_exit:
+        problems.append("exit %d, want %d" % (proc.returncode, want_exit))
+    if out != want_out:
+        problems.append("stdout\n  got:  %r\n  want: %r" % (out, want_out))
+    if want_err is None and err:
+        problems.append("stderr not empty: %r" % err)
+    if want_err is not None and (err.count("\n") != 1 or want_err not in err):
+        problems.append("stderr %r is not one line with %r" % (err, want_err))
+    for p in problems:
+        print("FAIL %s: %s" % (name, p))
+    return not problems
 
 
 def check(name, proc, want_exit, want):
@@ -153,13 +232,32 @@ def main():
     for name, args, stdin, want_exit, want in CASES:
         if not check(name, run(binary, args, stdin), want_exit, want):
             failures += 1
+    for name, args, want_exit, want_out, want_err in LINE_CASES:
+        if not check_line(name, run(binary, args, None), want_exit, want_out, want_err):
+            failures += 1
+    total_clock = len(CLOCK_CASES)
+    if shutil.which("faketime"):
+        for name, args, want_out in CLOCK_CASES:
+            if not check_line(name, run(binary, args, None, FIXED_CLOCK), 0, want_out, None):
+                failures += 1
+    else:
+        # Without faketime only the shape of the dates can be checked.
+        print("faketime not found: dates checked for their shape only (scripts/setup.sh installs it)")
+        for name, args, _ in CLOCK_CASES:
+            proc = run(binary, args, None)
+            date = proc.stdout.decode().rstrip("\n")
+            if args[0] == "cookie":
+                date = re.sub(r"^.*; expires=(.*); secure$", r"\1", date)
+            if proc.returncode != 0 or not HTTP_DATE.match(date):
+                print("FAIL %s (shape): exit %d, %r" % (name, proc.returncode, proc.stdout))
+                failures += 1
     for name, args, want_exit, stream, piece in HELP_CASES:
         proc = run(binary, args, None)
         text = (proc.stdout if stream == "stdout" else proc.stderr).decode()
         if proc.returncode != want_exit or piece not in text:
             print("FAIL %s: exit %d, %s %r" % (name, proc.returncode, stream, text))
             failures += 1
-    total = len(CASES) + len(HELP_CASES)
+    total = len(CASES) + len(LINE_CASES) + total_clock + len(HELP_CASES)
     print("%d of %d command cases passed" % (total - failures, total))
     return 1 if failures else 0
 

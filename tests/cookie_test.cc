@@ -1,0 +1,401 @@
+// Cookie records, their attributes, "Set-Cookie" values and the parse of
+// "Cookie" headers, with the clock held at midnight of 1 January 2004.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/tibera_cookie.h"
+#include "test_support.h"
+
+extern "C" time_t __wrap_time(time_t *out)
+{
+    constexpr time_t kNewYear2004 = 1072915200;
+    if (out) *out = kNewYear2004;
+    return kNewYear2004;
+}
+
+namespace {
+
+char *s(const char *text) { return const_cast<char *>(text); }
+
+std::vector<std::string> values_of(const TiberaCookie *c)
+{
+    std::vector<std::string> out;
+    auto **elts = reinterpret_cast<char **>(c->values->elts);
+    for (int i = 0; i < c->values->nelts; ++i) out.emplace_back(elts[i]);
+    return out;
+}
+
+using Parsed = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+Parsed contents(const TiberaCookieJar *jar)
+{
+    Parsed out;
+    auto **cookies = reinterpret_cast<TiberaCookie **>(jar->elts);
+    for (int i = 0; i < jar->nelts; ++i) out.emplace_back(cookies[i]->name, values_of(cookies[i]));
+    return out;
+}
+
+std::vector<std::string> set_cookie_headers(const request_rec *r)
+{
+    std::vector<std::string> out;
+    tb_table_do(
+        [](void *rec, const char *, const char *val) {
+            static_cast<std::vector<std::string> *>(rec)->emplace_back(val);
+            return 1;
+        },
+        &out, r->err_headers_out, "Set-Cookie", nullptr);
+    return out;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------
+ * Record and attributes
+ * ------------------------------------------------------------------------- */
+
+TEST(CookieNew, DefaultsAndTheScriptsDirectory)
+{
+    TestRequest t("GET", "/cgi/app/extra/x", {}, {}, "/extra/x");
+    TiberaCookie *c = TiberaCookie_new(t.r, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->r, t.r);
+    EXPECT_EQ(c->name, nullptr);
+    ASSERT_NE(c->values, nullptr);
+    EXPECT_EQ(c->values->nelts, 0);
+    EXPECT_EQ(c->values->elt_size, static_cast<int>(sizeof(char *)));
+    EXPECT_EQ(c->domain, nullptr);
+    EXPECT_EQ(c->expires, nullptr);
+    EXPECT_EQ(c->secure, 0);
+    EXPECT_STREQ(c->path, "/cgi/");
+    EXPECT_TRUE(t.log.empty());
+}
+
+TEST(CookieNew, PairsInOrder)
+{
+    TestRequest t("GET", "/cgi/app");
+    TiberaCookie *c = TiberaCookie_new(t.r, "-name", "first", "-value", "1", "-value", "2", "-name", "id", "-path",
+                                       "/p/", "-domain", "example.org", "-expires", "+1d", "-secure", "on",
+                                       "-bogus", "x", "-value", nullptr, nullptr);
+    EXPECT_STREQ(c->name, "id");  // a later pair overrides
+    EXPECT_EQ(values_of(c), (std::vector<std::string>{"1", "2"}));
+    EXPECT_STREQ(c->path, "/p/");
+    EXPECT_STREQ(c->domain, "example.org");
+    EXPECT_STREQ(c->expires, "Fri, 02-Jan-2004 00:00:00 GMT");
+    EXPECT_EQ(c->secure, 1);
+    ASSERT_EQ(t.log.size(), 1u);  // the unknown pair is logged and skipped
+    EXPECT_EQ(t.log[0], "[libtolva] unknown cookie pair: `-bogus' => `x'");
+}
+
+TEST(CookieAttr, OneLetterSelects)
+{
+    enum Field { kNone, kDomain, kExpires, kName, kPath, kSecure, kValue };
+    struct Case {
+        const char *key;
+        Field field;
+    };
+    constexpr Case kCases[] = {
+        {"-domain", kDomain}, {"domain", kDomain}, {"d", kDomain},     {"dx", kDomain},
+        {"-d", kDomain},      {"-expires", kExpires}, {"e", kExpires}, {"-name", kName},
+        {"nickname", kName},  {"-path", kPath},   {"p", kPath},        {"-secure", kSecure},
+        {"s", kSecure},       {"-value", kValue}, {"values", kValue},
+        // Upper case, an empty key, a lone '-', and '-' as the selecting letter.
+        {"-Domain", kNone},   {"Name", kNone},    {"", kNone},         {"-", kNone},
+        {"--name", kNone},    {"-x", kNone},      {"x", kNone},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.key);
+        TestRequest t("GET", "/a/b");
+        TiberaCookie *k = TiberaCookie_new(t.r, nullptr);
+        char *got = TiberaCookie_attr(k, s(c.key), s("V"));
+        EXPECT_STREQ(k->domain, c.field == kDomain ? "V" : nullptr);
+        EXPECT_STREQ(k->expires, c.field == kExpires ? "V" : nullptr);  // no expression: as given
+        EXPECT_STREQ(k->name, c.field == kName ? "V" : nullptr);
+        EXPECT_STREQ(k->path, c.field == kPath ? "V" : "/a/");
+        EXPECT_EQ(k->secure, c.field == kSecure ? 1 : 0);
+        EXPECT_EQ(values_of(k), c.field == kValue ? std::vector<std::string>{"V"} : std::vector<std::string>{});
+        if (c.field == kNone) {
+            EXPECT_EQ(got, nullptr);
+            ASSERT_EQ(t.log.size(), 1u);
+            EXPECT_EQ(t.log[0], std::string("[libtolva] unknown cookie pair: `") + c.key + "' => `V'");
+        } else {
+            EXPECT_TRUE(t.log.empty());
+        }
+    }
+}
+
+TEST(CookieAttr, UnknownKeyWithoutValueLogsAnEmptyText)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *c = TiberaCookie_new(t.r, nullptr);
+    EXPECT_EQ(TiberaCookie_attr(c, s("-Domain"), nullptr), nullptr);
+    ASSERT_EQ(t.log.size(), 1u);
+    EXPECT_EQ(t.log[0], "[libtolva] unknown cookie pair: `-Domain' => `'");
+}
+
+TEST(CookieAttr, WhatEachReturns)
+{
+    TestRequest t("GET", "/a/b");
+    TiberaCookie *c = TiberaCookie_new(t.r, nullptr);
+    // Domain, name and path give the value from before the call.
+    EXPECT_EQ(TiberaCookie_attr(c, s("-domain"), s("one.org")), nullptr);
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-domain"), s("two.org")), "one.org");
+    EXPECT_EQ(TiberaCookie_attr(c, s("-name"), s("a")), nullptr);
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-name"), s("b")), "a");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-path"), s("/x/")), "/a/");
+    // Expiry and the flag give the value after it.
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-expires"), s("+1d")), "Fri, 02-Jan-2004 00:00:00 GMT");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-secure"), s("yes")), "on");
+    EXPECT_EQ(TiberaCookie_attr(c, s("-value"), s("v")), nullptr);
+    // With a null value nothing changes.
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-domain"), nullptr), "two.org");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-name"), nullptr), "b");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-path"), nullptr), "/x/");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-expires"), nullptr), "Fri, 02-Jan-2004 00:00:00 GMT");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-secure"), nullptr), "on");
+    EXPECT_EQ(TiberaCookie_attr(c, s("-value"), nullptr), nullptr);
+    EXPECT_STREQ(c->domain, "two.org");
+    EXPECT_STREQ(c->name, "b");
+    EXPECT_EQ(c->secure, 1);
+    EXPECT_EQ(values_of(c), std::vector<std::string>{"v"});
+}
+
+TEST(CookieAttr, SetsCopies)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *c = TiberaCookie_new(t.r, nullptr);
+    char name[] = "id", domain[] = "d.org", path[] = "/p/", value[] = "v";
+    TiberaCookie_attr(c, s("n"), name);
+    TiberaCookie_attr(c, s("d"), domain);
+    TiberaCookie_attr(c, s("p"), path);
+    TiberaCookie_attr(c, s("v"), value);
+    name[0] = domain[0] = path[0] = value[0] = 'X';
+    EXPECT_STREQ(c->name, "id");
+    EXPECT_STREQ(c->domain, "d.org");
+    EXPECT_STREQ(c->path, "/p/");
+    EXPECT_EQ(values_of(c), std::vector<std::string>{"v"});
+}
+
+TEST(CookieAttr, SecureFlag)
+{
+    struct Case {
+        const char *val;
+        int secure;
+    };
+    constexpr Case kCases[] = {
+        {"OFF", 0}, {"Off", 0}, {"off", 0}, {"0", 0},
+        {"no", 1},  {"false", 1}, {"00", 1}, {" 0", 1}, {"", 1}, {"on", 1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.val);
+        TestRequest t("GET", "/");
+        TiberaCookie *k = TiberaCookie_new(t.r, nullptr);
+        k->secure = 1 - c.secure;
+        EXPECT_STREQ(TiberaCookie_attr(k, s("-secure"), s(c.val)), c.secure ? "on" : "");
+        EXPECT_EQ(k->secure, c.secure);
+    }
+}
+
+TEST(CookieAttr, ValuesAreAppended)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *c = TiberaCookie_new(t.r, "-value", "x", "-value", nullptr, "-value", "x", "-value", "", nullptr);
+    EXPECT_EQ(values_of(c), (std::vector<std::string>{"x", "x", ""}));
+}
+
+TEST(CookieExpires, RelativeDatesTextAndNull)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *c = TiberaCookie_new(t.r, nullptr);
+    EXPECT_EQ(TiberaCookie_expires(c, nullptr), nullptr);
+    EXPECT_STREQ(TiberaCookie_expires(c, s("+1d")), "Fri, 02-Jan-2004 00:00:00 GMT");
+    EXPECT_STREQ(TiberaCookie_expires(c, nullptr), "Fri, 02-Jan-2004 00:00:00 GMT");
+    EXPECT_STREQ(TiberaCookie_expires(c, s("Thu, 01-Jan-2004 00:00:00 GMT")), "Thu, 01-Jan-2004 00:00:00 GMT");
+    EXPECT_STREQ(TiberaCookie_expires(c, s("whenever")), "whenever");
+    EXPECT_STREQ(c->expires, "whenever");
+}
+
+/* ---------------------------------------------------------------------------
+ * Serialisation
+ * ------------------------------------------------------------------------- */
+
+TEST(CookieAsString, Shapes)
+{
+    struct Case {
+        const char *what;
+        const char *name;
+        std::vector<const char *> values;
+        const char *domain, *path, *expires;
+        int secure;
+        const char *want;
+    };
+    const Case kCases[] = {
+        {"null name", nullptr, {"x"}, "d.org", "/", nullptr, 1, ""},
+        {"empty name", "", {"x"}, nullptr, "/", nullptr, 0, "=x; path=/"},
+        {"no values", "id", {}, nullptr, "/", nullptr, 0, "id=; path=/"},
+        {"no attributes", "id", {"1"}, nullptr, nullptr, nullptr, 0, "id=1"},
+        {"'&' and '='", "n", {"a&b=c"}, nullptr, nullptr, nullptr, 0, "n=a%26b%3dc"},
+        {"empty first value", "n", {"", "x"}, nullptr, nullptr, nullptr, 0, "n=&x"},
+        {"empty last value", "n", {"x", ""}, nullptr, nullptr, nullptr, 0, "n=x&"},
+        {"empty attributes", "n", {"1"}, "", "", "", 0, "n=1"},
+        {"attribute order", "n", {"1"}, "d.org", "/p/", "never", 5, "n=1; domain=d.org; path=/p/; expires=never; secure"},
+        {"escaped name and value", "a b;c%", {"\"q\",\\"}, nullptr, nullptr, nullptr, 0, "a%20b%3Bc%25=%22q%22%2C%5C"},
+        {"attributes as stored", "n", {}, "a b;c", "/x y;z/%41", "Thu, 01-Jan-2004 00:00:00 GMT", 0,
+         "n=; domain=a b;c; path=/x y;z/%41; expires=Thu, 01-Jan-2004 00:00:00 GMT"},
+        {"worked example", "prefs", {"lang=en", "tz"}, nullptr, "/app/", "Thu, 01-Jan-2004 00:00:00 GMT", 1,
+         "prefs=lang%3den&tz; path=/app/; expires=Thu, 01-Jan-2004 00:00:00 GMT; secure"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        TestRequest t("GET", "/");
+        TiberaCookie *k = TiberaCookie_new(t.r, nullptr);
+        k->name = s(c.name);
+        for (const char *v : c.values) TiberaCookie_attr(k, s("-value"), s(v));
+        k->domain = s(c.domain);
+        k->path = s(c.path);
+        k->expires = s(c.expires);
+        k->secure = c.secure;
+        EXPECT_STREQ(TiberaCookie_as_string(k), c.want);
+    }
+}
+
+// No control character of an attribute reaches the header as such.
+TEST(CookieAsString, ControlCharactersOfAttributesAreEscaped)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *k = TiberaCookie_new(t.r, "-name", "n", "-domain", "a\r\nb", "-path", "/\x01\x1f\x7f\x80\xff/",
+                                       "-expires", "x\ty", nullptr);
+    EXPECT_STREQ(TiberaCookie_as_string(k), "n=; domain=a%0D%0Ab; path=/%01%1F%7F\x80\xff/; expires=x%09y");
+    EXPECT_STREQ(k->domain, "a\r\nb");  // the record keeps what was stored
+}
+
+TEST(CookieAsString, CrLfInTheRequestPathCannotForgeAHeader)
+{
+    TestRequest t("GET", "/app%0d%0aSet-Cookie:%20admin=1/x");
+    ASSERT_STREQ(t.r->uri, "/app\r\nSet-Cookie: admin=1/x");
+    TiberaCookie *c = TiberaCookie_new(t.r, "-name", "id", "-value", "1", nullptr);
+    TiberaCookie_bake(c);
+    auto headers = set_cookie_headers(t.r);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0], "id=1; path=/app%0D%0ASet-Cookie: admin=1/");
+    EXPECT_EQ(headers[0].find_first_of("\r\n"), std::string::npos);
+}
+
+TEST(CookieBake, EveryCallAddsOneHeader)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *c = TiberaCookie_new(t.r, "-name", "id", "-value", "1", nullptr);
+    TiberaCookie *nameless = TiberaCookie_new(t.r, "-value", "1", nullptr);
+    TiberaCookie_bake(c);
+    TiberaCookie_bake(nameless);
+    TiberaCookie_bake(c);
+    EXPECT_EQ(set_cookie_headers(t.r), (std::vector<std::string>{"id=1; path=/", "", "id=1; path=/"}));
+    EXPECT_EQ(tb_table_get(t.r->headers_out, "Set-Cookie"), nullptr);
+}
+
+/* ---------------------------------------------------------------------------
+ * Parsing
+ * ------------------------------------------------------------------------- */
+
+TEST(CookieParse, Rules)
+{
+    struct Case {
+        const char *in;
+        Parsed want;
+    };
+    const Case kCases[] = {
+        {"", {}},
+        {"a=1; b=2", {{"a", {"1"}}, {"b", {"2"}}}},
+        {"a=1;;;b=2", {{"a", {"1"}}, {"b", {"2"}}}},
+        {"a=1; ;b=2", {{"a", {"1"}}, {"", {""}}, {"b", {"2"}}}},
+        {"a", {{"a", {""}}}},
+        {"a=", {{"a", {""}}}},
+        {"a==1", {{"a", {"1"}}}},
+        {"a=b=c", {{"a", {"b=c"}}}},
+        {"a=1&2&&3", {{"a", {"1", "2", "", "3"}}}},
+        {"a=1&", {{"a", {"1"}}}},
+        {"a=&1", {{"a", {"", "1"}}}},
+        {"a=1 ; b=2", {{"a", {"1 "}}, {"b", {"2"}}}},  // only white space after a ';' is skipped
+        {"  a=1", {{"  a", {"1"}}}},
+        {"a=1;\t\n\v\f\r b=2", {{"a", {"1"}}, {"b", {"2"}}}},
+        {"a%3Db=x%26y", {{"a=b", {"x&y"}}}},           // split first, decoded after
+        {"a%3bb=x%3By", {{"a;b", {"x;y"}}}},
+        {"a=x+y", {{"a", {"x+y"}}}},
+        {"a=%zz%4", {{"a", {"%zz%4"}}}},               // malformed escapes stay
+        {"a=1, b=2", {{"a", {"1, b=2"}}}},
+        {"$Version=1; a=1; $Path=/", {{"$Version", {"1"}}, {"a", {"1"}}, {"$Path", {"/"}}}},
+        {"a=1; a=2", {{"a", {"1"}}, {"a", {"2"}}}},
+        {"a=1;", {{"a", {"1"}}}},
+        {"a=1;  ", {{"a", {"1"}}}},
+        {";a=1", {{"", {""}}, {"a", {"1"}}}},
+        {"=1", {{"", {"1"}}}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.in);
+        TestRequest t("GET", "/");
+        std::string before = c.in;
+        TiberaCookieJar *jar = TiberaCookie_parse(t.r, c.in);
+        ASSERT_NE(jar, nullptr);
+        EXPECT_EQ(jar->elt_size, static_cast<int>(sizeof(TiberaCookie *)));
+        EXPECT_EQ(contents(jar), c.want);
+        EXPECT_EQ(before, c.in);
+    }
+}
+
+TEST(CookieParse, RequestHeader)
+{
+    TestRequest none("GET", "/");
+    TiberaCookieJar *empty = TiberaCookie_parse(none.r, nullptr);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->nelts, 0);
+
+    TestRequest t("GET", "/cgi/app/x", {{"cookie", "a=1; b=%41"}, {"Cookie", "c=3"}}, {}, "/x");
+    TiberaCookieJar *jar = TiberaCookie_parse(t.r, nullptr);
+    EXPECT_EQ(contents(jar), (Parsed{{"a", {"1"}}, {"b", {"A"}}}));  // the first header only
+    EXPECT_STREQ(tb_table_get(t.r->headers_in, "Cookie"), "a=1; b=%41");
+}
+
+TEST(CookieParse, ParsedCookiesHaveTheDefaults)
+{
+    TestRequest t("GET", "/cgi/app/x", {}, {}, "/x");
+    TiberaCookieJar *jar = TiberaCookie_parse(t.r, "$Version=1; a=1; $Path=/");
+    ASSERT_EQ(jar->nelts, 3);
+    TiberaCookie *a = reinterpret_cast<TiberaCookie **>(jar->elts)[1];
+    EXPECT_STREQ(a->path, "/cgi/");
+    EXPECT_EQ(a->domain, nullptr);
+    EXPECT_EQ(a->expires, nullptr);
+    EXPECT_EQ(a->secure, 0);
+    EXPECT_EQ(a->r, t.r);
+    EXPECT_STREQ(TiberaCookie_as_string(a), "a=1; path=/cgi/");
+    EXPECT_TRUE(t.log.empty());
+}
+
+// Whatever bytes a name or value holds, its header value parses back to it.
+TEST(CookieRoundTrip, EveryByteValue)
+{
+    std::string all;
+    for (int b = 1; b <= 255; ++b) all += static_cast<char>(b);
+    const std::string reversed(all.rbegin(), all.rend());
+    TestRequest t("GET", "/");
+    TiberaCookie *c = TiberaCookie_new(t.r, "-name", all.c_str(), "-value", all.c_str(), "-value", "",
+                                       "-value", reversed.c_str(), "-value", "; =&%", "-domain", "d.org", "-expires",
+                                       "+1d", "-secure", "on", nullptr);
+    std::string header = TiberaCookie_as_string(c);
+    EXPECT_EQ(header.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+
+    TiberaCookieJar *jar = TiberaCookie_parse(t.r, header.c_str());
+    ASSERT_GE(jar->nelts, 1);
+    TiberaCookie *back = reinterpret_cast<TiberaCookie **>(jar->elts)[0];
+    EXPECT_EQ(std::string(back->name), all);
+    EXPECT_EQ(values_of(back), (std::vector<std::string>{all, "", reversed, "; =&%"}));
+    // The attributes follow as cookies of their own.
+    Parsed parsed = contents(jar);
+    Parsed rest(parsed.begin() + 1, parsed.end());
+    EXPECT_EQ(rest, (Parsed{{"domain", {"d.org"}},
+                            {"path", {"/"}},
+                            {"expires", {"Fri, 02-Jan-2004 00:00:00 GMT"}},
+                            {"secure", {""}}}));
+}

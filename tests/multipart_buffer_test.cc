@@ -1,0 +1,317 @@
+// The multipart reader: delimiter lines, header blocks, content chunks and
+// the bytes it leaves with the host.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/tibera_multipart_buffer.h"
+#include "test_support.h"
+
+using namespace std::string_literals;
+
+// When above 0, every host read hands over at most this many bytes, as a host
+// whose reads are not full would.
+long g_read_cap = 0;
+
+extern "C" long __real_tb_get_client_block(request_rec *r, char *buf, long n);
+extern "C" long __wrap_tb_get_client_block(request_rec *r, char *buf, long n)
+{
+    return __real_tb_get_client_block(r, buf, g_read_cap > 0 && n > g_read_cap ? g_read_cap : n);
+}
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A reader over body, as the parse makes it once the host agreed on a body.
+struct Reader {
+    explicit Reader(std::string body, long piece = 0, const char *boundary = "AaB03x")
+        : t("POST", "/", {{"Content-Type", "multipart/form-data; boundary=AaB03x"}}, std::move(body))
+    {
+        if (piece > 0) t.body_in_pieces(piece);
+        EXPECT_EQ(tb_setup_client_block(t.r, TB_REQUEST_CHUNKED_ERROR), 0);
+        tb_should_client_block(t.r);
+        mb = multipart_buffer_new(const_cast<char *>(boundary), t.r->remaining, t.r);
+    }
+
+    // The next part's headers in order; false when there is no part.
+    bool headers(Pairs *out)
+    {
+        table *tab = multipart_buffer_headers(mb);
+        out->clear();
+        if (!tab) return false;
+        tb_table_do(
+            [](void *rec, const char *k, const char *v) {
+                static_cast<Pairs *>(rec)->emplace_back(k, v);
+                return 1;
+            },
+            out, tab, nullptr);
+        return true;
+    }
+
+    // The rest of the part's content through multipart_buffer_read, chunk by
+    // chunk, checking that no chunk is longer than 5119 bytes.
+    std::string content(std::vector<std::string> *chunks = nullptr)
+    {
+        std::string all;
+        char buf[5120];
+        int n;
+        while ((n = multipart_buffer_read(mb, buf, 5120)) > 0) {
+            EXPECT_LE(n, 5119);
+            EXPECT_EQ(buf[n], '\0');
+            all.append(buf, static_cast<size_t>(n));
+            if (chunks) chunks->emplace_back(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
+    // The bytes at the end of the body that the host was never asked for.
+    std::string never_asked() const { return t.body.substr(t.body.size() - static_cast<size_t>(t.r->remaining)); }
+
+    TestRequest t;
+    multipart_buffer *mb = nullptr;
+};
+
+std::string lines(const std::vector<std::string> &ls, const std::string &eol)
+{
+    std::string s;
+    for (const auto &l : ls) s += l + eol;
+    return s;
+}
+
+}  // namespace
+
+TEST(MultipartBuffer, NewSizesStorageAndDelimiters)
+{
+    struct Case {
+        size_t boundary_len;
+        int bufsize;
+    };
+    constexpr Case kCases[] = {{6, 5120}, {5114, 5120}, {5115, 5121}, {6000, 6006}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.boundary_len);
+        TestRequest t("POST", "/");
+        std::string b(c.boundary_len, 'b');
+        multipart_buffer *mb = multipart_buffer_new(&b[0], 42, t.r);
+        EXPECT_EQ(mb->bufsize, c.bufsize);
+        EXPECT_EQ(mb->request_length, 42);
+        EXPECT_EQ(mb->buf_begin, mb->buffer);
+        EXPECT_EQ(mb->bytes_in_buffer, 0);
+        EXPECT_EQ(std::string(mb->boundary), "--" + b);
+        EXPECT_EQ(std::string(mb->boundary_next), "\n--" + b);
+        EXPECT_EQ(mb->boundary_end, nullptr);
+    }
+}
+
+// The worked body, with CR LF and with bare LF line ends.
+TEST(MultipartBuffer, WorkedBody)
+{
+    struct Case {
+        const char *eol;
+        const char *second;       // the second part's content
+        const char *never_asked;  // the body's tail the host was not asked for
+    };
+    const Case kCases[] = {
+        {"\r\n", "wor\rld\r", "B03x--\r\n"},
+        {"\n", "wor\rld", "aB03x--\n"},  // the last CR now stands right before the delimiter's LF
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.eol == std::string("\n") ? "LF" : "CRLF");
+        std::string eol = c.eol;
+        std::string body = lines({"This is a preamble", "--AaB03x", "Content-Disposition: form-data; name=\"a\"", "",
+                                  "hello", "--AaB03x", "Content-Disposition: form-data; name=\"b\"", ""},
+                                 eol) +
+                           "wor\rld\r" + eol +
+                           lines({"--AaB03x", "Content-Disposition: form-data; name=\"c\"", "", "", "--AaB03x--"}, eol);
+        Reader rd(body);
+        Pairs h;
+        ASSERT_TRUE(rd.headers(&h));
+        EXPECT_EQ(h, (Pairs{{"Content-Disposition", "form-data; name=\"a\""}}));
+        EXPECT_STREQ(multipart_buffer_read_body(rd.mb), "hello");
+
+        ASSERT_TRUE(rd.headers(&h));
+        EXPECT_EQ(h, (Pairs{{"Content-Disposition", "form-data; name=\"b\""}}));
+        EXPECT_STREQ(multipart_buffer_read_body(rd.mb), c.second);
+
+        ASSERT_TRUE(rd.headers(&h));
+        EXPECT_EQ(h, (Pairs{{"Content-Disposition", "form-data; name=\"c\""}}));
+        char buf[5120];
+        EXPECT_EQ(multipart_buffer_read(rd.mb, buf, 5120), 0);
+        EXPECT_STREQ(multipart_buffer_read_body(rd.mb), "");
+
+        EXPECT_FALSE(rd.headers(&h));
+        EXPECT_EQ(rd.never_asked(), c.never_asked);
+    }
+}
+
+// Framing that looks like a delimiter but is none.
+TEST(MultipartBuffer, NearDelimiters)
+{
+    struct Case {
+        const char *name;
+        std::string body;
+        std::vector<std::string> contents;  // of the parts found, in order
+    };
+    const Case kCases[] = {
+        // A blank behind the delimiter: that whole part is skipped.
+        {"blank behind delimiter",
+         "--AaB03x\r\n\r\nA\r\n--AaB03x \r\n\r\nB\r\n--AaB03x\r\n\r\nC\r\n--AaB03x--\r\n",
+         {"A", "C"}},
+        // A delimiter with text behind it ends the content, the rest of the
+        // part up to the next exact delimiter line is skipped.
+        {"junk behind delimiter",
+         "--AaB03x\r\n\r\nA1\r\n--AaB03xjunk\r\nA2\r\n--AaB03x\r\n\r\nC\r\n--AaB03x--\r\n",
+         {"A1", "C"}},
+        // A delimiter line followed at once by an empty line: a part without headers.
+        {"no headers", "--AaB03x\r\n\r\nX\r\n--AaB03x--\r\n", {"X"}},
+        // No delimiter line at all.
+        {"no delimiter", "--AaB03\r\n\r\nX\r\n--AaB03--\r\n", {}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Reader rd(c.body);
+        std::vector<std::string> got;
+        Pairs h;
+        while (rd.headers(&h)) got.push_back(rd.content());
+        EXPECT_EQ(got, c.contents);
+    }
+}
+
+TEST(MultipartBuffer, HeaderLines)
+{
+    std::string body =
+        "--AaB03x\r\nName:value\r\nName2:   value\r\nName : value\r\nNoColon\r\nT: v  \r\nE:\r\n"
+        "C: a:b\r\n\r\nx\r\n--AaB03x--\r\n";
+    Reader rd(body);
+    Pairs h;
+    ASSERT_TRUE(rd.headers(&h));
+    EXPECT_EQ(h, (Pairs{{"Name", "value"},
+                        {"Name2", "value"},
+                        {"Name ", "value"},
+                        {"NoColon", ""},
+                        {"T", "v  "},  // trailing blanks stay
+                        {"E", ""},
+                        {"C", "a:b"}}));
+    EXPECT_EQ(rd.content(), "x");
+}
+
+// A header line longer than the storage comes out in storage-sized pieces.
+TEST(MultipartBuffer, HeaderLineLongerThanStorage)
+{
+    std::string body = "--AaB03x\r\nX-Long: " + std::string(6000, 'v') + "\r\n\r\nx\r\n--AaB03x--\r\n";
+    Reader rd(body);
+    Pairs h;
+    ASSERT_TRUE(rd.headers(&h));
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"X-Long", std::string(5112, 'v')}));
+    EXPECT_EQ(h[1], (std::pair<std::string, std::string>{std::string(888, 'v'), ""}));
+    EXPECT_EQ(rd.content(), "x");
+}
+
+// 5118 'a', CR LF, 'QQQ', 100 'b' from a full 5120-byte storage: the CR is held
+// back, since the LF at the end of the storage may begin a delimiter.
+TEST(MultipartBuffer, CrHeldBackAtEndOfFullStorage)
+{
+    std::string content = std::string(5118, 'a') + "\r\nQQQ" + std::string(100, 'b');
+    Reader rd("--AaB03x\r\n\r\n" + content + "\r\n--AaB03x--\r\n");
+    Pairs h;
+    ASSERT_TRUE(rd.headers(&h));
+    std::vector<std::string> chunks;
+    EXPECT_EQ(rd.content(&chunks), content);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0], std::string(5118, 'a'));
+    EXPECT_EQ(chunks[1].substr(0, 3), "\r\nQ");
+}
+
+// The delimiter, and things that begin like it, at every position around the
+// end of the first full storage: the line break before a delimiter (its CR
+// held back across the refill) never reaches the content, and a beginning
+// that does not go on as a delimiter is handed out whole.
+TEST(MultipartBuffer, DelimiterAndLookAlikesAcrossRefill)
+{
+    const std::vector<std::string> kLookAlikes = {"", "\n--", "\n--A", "\r\n--Aa", "\r\n--AaB03Z", "\r", "\r\r\n-"};
+    // After the header block, the first content read refills the storage from
+    // its start with the content: position 5120 is where the refill cuts.
+    for (const auto &look : kLookAlikes) {
+        for (size_t pad = 5100; pad <= 5125; ++pad) {
+            SCOPED_TRACE(testing::Message() << "look-alike " << testing::PrintToString(look) << " after " << pad);
+            std::string content = std::string(pad, 'p') + look + (look.empty() ? "" : "tail");
+            Reader rd("--AaB03x\r\n\r\n" + content + "\r\n--AaB03x\r\n\r\nnext\r\n--AaB03x--\r\n");
+            Pairs h;
+            ASSERT_TRUE(rd.headers(&h));
+            ASSERT_EQ(rd.content(), content);
+            ASSERT_TRUE(rd.headers(&h));
+            ASSERT_EQ(rd.content(), "next");
+            ASSERT_FALSE(rd.headers(&h));
+        }
+    }
+}
+
+TEST(MultipartBuffer, ReadBodyJoinsLongContent)
+{
+    // CR, LF and NUL inside the content; a chunk counts up to its first NUL.
+    std::string content;
+    for (int i = 0; i < 3000; ++i) content += "line " + std::to_string(i) + "\r\n";
+    Reader rd("--AaB03x\r\n\r\n" + content + "\r\n--AaB03x\r\n\r\nab\0cd\r\n--AaB03x--\r\n"s);
+    Pairs h;
+    ASSERT_TRUE(rd.headers(&h));
+    EXPECT_EQ(multipart_buffer_read_body(rd.mb), content);
+    ASSERT_TRUE(rd.headers(&h));
+    EXPECT_STREQ(multipart_buffer_read_body(rd.mb), "ab");
+}
+
+TEST(MultipartBuffer, ReadHandsOutNulAndAtMostBytesMinusOne)
+{
+    std::string content = std::string("a\0b", 3) + std::string(12000, 'z');
+    Reader rd("--AaB03x\r\n\r\n" + content + "\r\n--AaB03x--\r\n");
+    Pairs h;
+    ASSERT_TRUE(rd.headers(&h));
+    std::vector<std::string> chunks;
+    EXPECT_EQ(rd.content(&chunks), content);
+    EXPECT_EQ(chunks.size(), 3u);
+}
+
+TEST(MultipartBuffer, MyMemstr)
+{
+    struct Case {
+        std::string hay;
+        const char *needle;
+        int partial;
+        int want;  // position, -1 for none
+    };
+    const Case kCases[] = {
+        {"abc\n--X", "\n--XY", 1, 3},     // cut short by the end of the haystack
+        {"abc\n--X", "\n--XY", 0, -1},    // ... counts only when partial
+        {"a\n-b\n--XY", "\n--XY", 0, 4},  // a false start before the match
+        {"a\n-b\n--XY", "\n--XY", 1, 1 + 3},
+        {"\n--XY\n--XY", "\n--XY", 0, 0},  // the first of two
+        {"abc", "\n--XY", 1, -1},
+        {"", "\n--XY", 1, -1},
+        {"xx\n", "\n--XY", 1, 2},  // one byte of the needle at the end
+        {"xx\n-", "\n--XY", 0, -1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(testing::PrintToString(c.hay) + " partial " + std::to_string(c.partial));
+        // The haystack sits in a block of exactly its size, so that ASan sees
+        // any read beyond it.
+        std::vector<char> hay(c.hay.begin(), c.hay.end());
+        char *base = hay.empty() ? nullptr : hay.data();
+        void *at = my_memstr(base, static_cast<int>(hay.size()), c.needle, c.partial);
+        EXPECT_EQ(at ? static_cast<char *>(at) - base : -1, c.want);
+    }
+}
+
+// A host that hands over one byte per client read: get_line finds no complete
+// line after its one refill, so no delimiter line is found.
+TEST(MultipartBuffer, OneBytePerHostRead)
+{
+    Reader rd("--AaB03x\r\n\r\nx\r\n--AaB03x--\r\n");
+    g_read_cap = 1;
+    Pairs h;
+    EXPECT_FALSE(rd.headers(&h));
+    g_read_cap = 0;
+    EXPECT_EQ(rd.mb->bytes_in_buffer, 1);  // one refill, one byte, no line
+}
