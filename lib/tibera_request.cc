@@ -2,11 +2,18 @@
 // multipart requests, upload records and expiry dates.
 #include "tibera_request.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
-
 #include <cstring>
+#include <ctime>
 
 #include "tibera_multipart_buffer.h"
 #include "tolva_log.h"
@@ -240,8 +247,6 @@ char *TiberaRequest_params_as_string(TiberaRequest *req, const char *key)
  * Multipart requests
  * ------------------------------------------------------------------------- */
 
-#include <cctype>
-
 namespace {
 
 // File content passes through one block of this size on the stack; a chunk of
@@ -444,12 +449,6 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
  * Upload records and temporary files
  * ------------------------------------------------------------------------- */
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <ctime>
-
 namespace {
 
 // Attempts at a fresh name before giving up; each can only lose to a file that
@@ -477,10 +476,10 @@ uint64_t mix(uint64_t x)
 }
 
 // A fresh path "<dir>/tolva<6 characters>", malloc'd so that the cleanup
-// releases it like a path from tempnam; null when out of memory.  glibc's
-// tempnam ignores its directory whenever TMPDIR is set, so a module's
-// temp_dir is honoured here instead.  The exclusive create of the caller
-// makes a name that another process took meanwhile merely cost an attempt.
+// releases it with free; null when out of memory.  glibc's tempnam ignores
+// its directory whenever TMPDIR is set, so names are made here and a
+// module's temp_dir is honoured.  The exclusive create of the caller makes a
+// name that another process took meanwhile merely cost an attempt.
 char *temp_path(const char *dir, uint64_t seed)
 {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -498,6 +497,17 @@ char *temp_path(const char *dir, uint64_t seed)
     auto *path = static_cast<char *>(std::malloc(size));
     if (path) std::snprintf(path, size, "%s%stolva%s", dir, slash, suffix);
     return path;
+}
+
+// The directory the system chooses when the module names none, as tempnam
+// does: TMPDIR when it is a writable directory (not for a set-user-ID
+// program), else P_tmpdir, else /tmp.
+const char *system_temp_dir()
+{
+    const char *env = secure_getenv("TMPDIR");
+    if (env && *env && access(env, W_OK | X_OK) == 0) return env;
+    if (access(P_tmpdir, W_OK | X_OK) == 0) return P_tmpdir;
+    return "/tmp";
 }
 
 // A seed that differs between processes, requests, uploads and moments.
@@ -537,16 +547,15 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
     // A record has one file: a second one would give it two cleanups of the
     // same path, and the second would free it again.
     if (upload->tempname) return upload->fp;
-    char prefix[] = "tolva";
     // An empty temp_dir names no directory; it leaves the choice to the
     // system, as tempnam does with it.
-    const char *dir = req->temp_dir && req->temp_dir[0] ? req->temp_dir : nullptr;
-    const uint64_t seed = dir ? temp_seed(upload) : 0;
+    const char *dir = req->temp_dir && req->temp_dir[0] ? req->temp_dir : system_temp_dir();
+    const uint64_t seed = temp_seed(upload);
 
     char *name = nullptr;
     int fd = -1;
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        name = dir ? temp_path(dir, seed + static_cast<uint64_t>(attempt)) : tempnam(nullptr, prefix);
+        name = temp_path(dir, seed + static_cast<uint64_t>(attempt));
         if (!name) continue;
         fd = tb_popenf(p, name, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) break;
@@ -575,12 +584,6 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
 /* ---------------------------------------------------------------------------
  * Expiry dates
  * ------------------------------------------------------------------------- */
-
-// Only the expiry dates need the clock, the integer limits and these checks.
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <ctime>
 
 namespace {
 

@@ -46,7 +46,7 @@ struct TiberaUpload {
     TiberaUpload *next;  /* next file part of the body, or NULL */
     char *filename;      /* the file name the client sent; may be empty */
     char *name;          /* the form field name */
-    char *tempname;      /* temporary file path (from tempnam), or NULL with a hook */
+    char *tempname;      /* temporary file path (malloc'd, freed by the cleanup), or NULL with a hook */
     table *info;         /* the part's headers */
     FILE *fp;            /* the temporary file, at its start once read; never close it */
     long size;           /* bytes received */

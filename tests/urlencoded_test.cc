@@ -274,8 +274,9 @@ TEST(Parse, MultipartTypeGoesToTheMultipartParser)
     TestRequest t("POST", "/", {{"Content-Type", "Multipart/Form-Data; boundary=xyz"}},
                   "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--xyz--\r\n");
     TiberaRequest *req = TiberaRequest_new(t.r);
-    TiberaRequest___parse(req);
-    for (const auto &line : t.log) EXPECT_EQ(line.find("unknown content-type"), std::string::npos) << line;
+    EXPECT_EQ(TiberaRequest___parse(req), 0);
+    EXPECT_EQ(parms_of(req), (Pairs{{"a", "1"}}));
+    EXPECT_TRUE(t.log.empty());
 }
 
 TEST(Parse, SecondCallAppendsAgain)
