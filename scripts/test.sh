@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-for preset in release asan; do
+# TOLVA_TEST_PRESETS="release asan clang-asan" adds clang and the fuzzers.
+for preset in ${TOLVA_TEST_PRESETS:-release asan}; do
   echo "== $preset"
   rm -rf "build/$preset"
   cmake --preset "$preset" -DTOLVA_WERROR=ON
@@ -17,4 +18,4 @@ for preset in release asan; do
   # A hung test fails after five minutes instead of holding up the run.
   ctest --preset "$preset" -j "$jobs" --timeout 300
 done
-echo "== all tests passed (release, asan)"
+echo "== all tests passed (${TOLVA_TEST_PRESETS:-release asan})"

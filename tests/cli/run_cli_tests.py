@@ -109,6 +109,10 @@ CASES = [
      "err:does not begin with the script name '/cgi/ap'"),
     ("script name of another path", ["parse", "--script-name", "/other", "script.http"], None, 2,
      "err:does not begin with the script name"),
+    # The example requests stay requests that parse.
+    ("example form post", ["parse", "../../examples/requests/form-post.http"], None, 0, "status:0"),
+    ("example query", ["parse", "../../examples/requests/get-query.http"], None, 0, "status:0"),
+    ("example upload", ["parse", "../../examples/requests/upload.http"], None, 0, "status:0"),
     # Input that is not an HTTP/1.x request.
     ("plain text", ["parse", "not-http.txt"], None, 2, "err:not an HTTP request"),
     ("binary", ["parse", "binary.bin"], None, 2, "err:not an HTTP request"),
