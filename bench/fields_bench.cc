@@ -90,12 +90,12 @@ void BM_UrlencodedFields(benchmark::State &state)
 }
 
 BENCHMARK(BM_MultipartFields)
-    ->ArgsProduct({{100000, 1000000}, {1, 0}})
+    ->ArgsProduct({{10000, 100000, 1000000}, {1, 0}})
     ->ArgNames({"fields", "lookups"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_UrlencodedFields)
-    ->ArgsProduct({{100000, 1000000}, {1, 0}})
+    ->ArgsProduct({{10000, 100000, 1000000}, {1, 0}})
     ->ArgNames({"fields", "lookups"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -21,8 +21,11 @@ struct Block {
 };
 
 #ifndef TOLVA_POOL_DEBUG
-// Blocks of this size serve small allocations; a larger one gets its own.
-constexpr size_t kBlockSize = 8192;
+// The first block's size; each further block is twice the one before, up to
+// kMaxBlock, so a large request takes few mallocs.  An allocation of more than
+// a quarter of the next block's size gets a block of its own.
+constexpr size_t kFirstBlock = 8192;
+constexpr size_t kMaxBlock = 1 << 20;
 constexpr size_t kHeader = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
 #endif
 
@@ -49,11 +52,59 @@ void *checked_malloc(size_t n)
 
 struct pool {
     Block *blocks = nullptr;  // the current block first
+    #ifndef TOLVA_POOL_DEBUG
+    size_t next_block = kFirstBlock;
+#endif
     std::vector<Cleanup> cleanups;
 #ifdef TOLVA_POOL_DEBUG
     std::vector<void *> allocations;
 #endif
 };
+
+namespace {
+
+// n bytes aligned to align (a power of two): strings need no alignment, so
+// they pack tightly; everything else is aligned for any type.
+void *pool_bytes(pool *p, size_t n, size_t align)
+{
+#ifdef TOLVA_POOL_DEBUG
+    (void)align;
+    void *m = checked_malloc(n);
+    p->allocations.push_back(m);
+    return m;
+#else
+    if (n > SIZE_MAX / 2) out_of_memory(n);
+    Block *b = p->blocks;
+    if (b) {
+        size_t start = (b->used + align - 1) & ~(align - 1);
+        if (start <= b->size && b->size - start >= n) {
+            b->used = start + n;
+            return reinterpret_cast<char *>(b) + kHeader + start;
+        }
+    }
+    if (b && n > p->next_block / 4) {
+        // A large allocation goes behind the current block, which keeps
+        // serving small ones.
+        auto *own = static_cast<Block *>(checked_malloc(kHeader + n));
+        own->size = own->used = n;
+        own->next = b->next;
+        b->next = own;
+        return reinterpret_cast<char *>(own) + kHeader;
+    }
+    size_t size = n > p->next_block ? n : p->next_block;
+    if (p->next_block < kMaxBlock) p->next_block *= 2;
+    auto *fresh = static_cast<Block *>(checked_malloc(kHeader + size));
+    fresh->size = size;
+    fresh->used = n;
+    fresh->next = b;
+    p->blocks = fresh;
+    return reinterpret_cast<char *>(fresh) + kHeader;
+#endif
+}
+
+char *string_bytes(pool *p, size_t n) { return static_cast<char *>(pool_bytes(p, n, 1)); }
+
+}  // namespace
 
 extern "C" {
 
@@ -80,38 +131,7 @@ void tolva_pool_destroy(pool *p)
     delete p;
 }
 
-void *tb_palloc(pool *p, size_t n)
-{
-#ifdef TOLVA_POOL_DEBUG
-    void *m = checked_malloc(n);
-    p->allocations.push_back(m);
-    return m;
-#else
-    if (n > SIZE_MAX - kAlign - kHeader) out_of_memory(n);
-    size_t rounded = (n + kAlign - 1) / kAlign * kAlign;
-    if (rounded == 0) rounded = kAlign;
-    Block *b = p->blocks;
-    if (!b || b->size - b->used < rounded) {
-        size_t size = rounded > kBlockSize / 2 ? rounded : kBlockSize;
-        auto *fresh = static_cast<Block *>(checked_malloc(kHeader + size));
-        fresh->size = size;
-        fresh->used = 0;
-        if (b && size != kBlockSize) {
-            // A large allocation goes behind the current block, which keeps
-            // serving small ones.
-            fresh->next = b->next;
-            b->next = fresh;
-            fresh->used = rounded;
-            return reinterpret_cast<char *>(fresh) + kHeader;
-        }
-        fresh->next = b;
-        p->blocks = b = fresh;
-    }
-    char *m = reinterpret_cast<char *>(b) + kHeader + b->used;
-    b->used += rounded;
-    return m;
-#endif
-}
+void *tb_palloc(pool *p, size_t n) { return pool_bytes(p, n, kAlign); }
 
 void *tb_pcalloc(pool *p, size_t n)
 {
@@ -124,7 +144,7 @@ char *tb_pstrndup(pool *p, const char *s, size_t n)
 {
     if (!s) return nullptr;
     size_t len = strnlen(s, n);
-    auto *copy = static_cast<char *>(tb_palloc(p, len + 1));
+    char *copy = string_bytes(p, len + 1);
     std::memcpy(copy, s, len);
     copy[len] = '\0';
     return copy;
@@ -144,7 +164,7 @@ char *tb_pstrcat(pool *p, ...)
     for (const char *s; (s = va_arg(ap, const char *)) != nullptr;) total += std::strlen(s);
     va_end(ap);
 
-    auto *out = static_cast<char *>(tb_palloc(p, total + 1));
+    char *out = string_bytes(p, total + 1);
     char *at = out;
     va_start(ap, p);
     for (const char *s; (s = va_arg(ap, const char *)) != nullptr;) {
@@ -165,7 +185,7 @@ char *tb_psprintf(pool *p, const char *fmt, ...)
     int len = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
     if (len < 0) len = 0;
-    auto *out = static_cast<char *>(tb_palloc(p, static_cast<size_t>(len) + 1));
+    char *out = string_bytes(p, static_cast<size_t>(len) + 1);
     if (len > 0)
         std::vsnprintf(out, static_cast<size_t>(len) + 1, fmt, again);
     else

@@ -92,10 +92,18 @@ void split_to_parms(TiberaRequest *req, const char *data)
     pool *p = req->r->pool;
     UrlCursor cursor{data, 0};
     while (*cursor.at) {
-        const char *word = my_urlword(p, &cursor);
+        char *word = my_urlword(p, &cursor);
         if (!word) break;
-        char *name = tb_getword(p, &word, '=');
-        char *value = const_cast<char *>(word);  // the rest of our own copy
+        // The word is our own copy: split it at its first '=' in place, the
+        // value beginning after the run of '=' (as tb_getword would cut it).
+        char *name = word;
+        char *value = std::strchr(word, '=');
+        if (value) {
+            *value++ = '\0';
+            while (*value == '=') ++value;
+        } else {
+            value = word + std::strlen(word);
+        }
         req_plustospace(name);
         tb_unescape_url(name);
         req_plustospace(value);

@@ -4,7 +4,11 @@
 set -eu
 lib=$1
 want=$2
-got=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | grep -v -E '^(_init|_fini|__bss_start|_edata|_end)$' | sort)
+# clang's UBSan adds type descriptors of function types (_ZTI, _ZTS) to the
+# instrumented library; they are the sanitizer's, not ours.
+got=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' \
+  | grep -v -E '^(_init|_fini|__bss_start|_edata|_end)$' \
+  | { if [ "${3:-}" = sanitized ]; then grep -v -E '^_ZT[IS]'; else cat; fi; } | sort)
 expected=$(sort "$want")
 if [ "$got" != "$expected" ]; then
   echo "exported symbols differ from $want:"

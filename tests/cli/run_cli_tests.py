@@ -306,8 +306,9 @@ def run_dir_case(binary, name, args, stdin, setup, check_fn, want_exit=0, want_e
 def run(binary, args, stdin, clock=None):
     command, env = [binary] + args, None
     if clock:
-        # faketime preloads itself, which a sanitizer build must be told to allow.
-        command = ["faketime", clock] + command
+        # faketime preloads itself, which a sanitizer build must be told to
+        # allow; -f holds the clock still, so a slow start cannot cross a second.
+        command = ["faketime", "-f", clock] + command
         env = dict(os.environ, TZ="UTC")
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     return subprocess.run(command, cwd=HERE, input=stdin if stdin is not None else b"",
