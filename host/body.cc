@@ -31,14 +31,6 @@ int method_number(const char *method)
     return TB_M_INVALID;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The path %xx-decoded; a %00 stays as written, since a C string cannot hold it.
 char *decode_path(pool *p, const char *path, size_t len)
 {
@@ -46,8 +38,8 @@ char *decode_path(pool *p, const char *path, size_t len)
     size_t o = 0;
     for (size_t i = 0; i < len; ++i) {
         if (path[i] == '%' && i + 2 < len) {
-            int high = hex_value(path[i + 1]);
-            int low = hex_value(path[i + 2]);
+            int high = tolva_host::hex_value(path[i + 1]);
+            int low = tolva_host::hex_value(path[i + 2]);
             if (high >= 0 && low >= 0 && (high | low) != 0) {
                 out[o++] = static_cast<char>(high * 16 + low);
                 i += 2;

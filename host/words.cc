@@ -8,14 +8,6 @@ namespace {
 // The blanks of the C locale's isspace, whatever locale the host runs in.
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Bytes that stand unescaped in a path and in a cookie: letters, digits and
 //   - _ . ! ~ * ' ( ) / : @ & = + $
 // Everything else (controls, blank, " # % , ; < > ? [ \ ] ^ ` { | }, DEL and
@@ -26,11 +18,9 @@ bool path_safe(unsigned char c)
     return c != '\0' && std::strchr("-_.!~*'()/:@&=+$", c) != nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-char *tb_getword(pool *p, const char **line, char stop)
+// The text before the first stop (all of it when none); the cursor moves past
+// that stop, and past the run of stops behind it when skip_run is set.
+char *getword(pool *p, const char **line, char stop, bool skip_run)
 {
     const char *start = *line;
     const char *end = std::strchr(start, stop);
@@ -40,24 +30,27 @@ char *tb_getword(pool *p, const char **line, char stop)
         return tb_pstrndup(p, start, len);
     }
     char *word = tb_pstrndup(p, start, static_cast<size_t>(end - start));
-    while (*end == stop) ++end;
+    ++end;
+    while (skip_run && *end == stop) ++end;
     *line = end;
     return word;
 }
 
-char *tb_getword_nulls(pool *p, const char **line, char stop)
+}  // namespace
+
+int tolva_host::hex_value(char c)
 {
-    const char *start = *line;
-    const char *end = std::strchr(start, stop);
-    if (!end) {
-        size_t len = std::strlen(start);
-        *line = start + len;
-        return tb_pstrndup(p, start, len);
-    }
-    char *word = tb_pstrndup(p, start, static_cast<size_t>(end - start));
-    *line = end + 1;
-    return word;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
+
+extern "C" {
+
+char *tb_getword(pool *p, const char **line, char stop) { return getword(p, line, stop, true); }
+
+char *tb_getword_nulls(pool *p, const char **line, char stop) { return getword(p, line, stop, false); }
 
 char *tb_getword_conf(pool *p, const char **line)
 {
@@ -102,8 +95,8 @@ int tb_unescape_url(char *s)
     char *out = s;
     for (const char *in = s; *in; ++in) {
         if (*in == '%') {
-            int high = hex_value(in[1]);
-            int low = high < 0 ? -1 : hex_value(in[2]);
+            int high = tolva_host::hex_value(in[1]);
+            int low = high < 0 ? -1 : tolva_host::hex_value(in[2]);
             if (low >= 0) {
                 *out++ = static_cast<char>(high * 16 + low);
                 in += 2;
