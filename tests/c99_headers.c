@@ -1,5 +1,6 @@
 /* Every public header, compiled as C99 with warnings as errors. */
 #include "host/tb_host.h"
+#include "adapters/http_message.h"
 #include "host/tolva_host.h"
 #include "lib/tibera_cookie.h"
 #include "lib/tibera_multipart_buffer.h"
