@@ -259,13 +259,11 @@ request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, c
     const char *method = tb_pstrndup(p, start.method.data(), start.method.size());
     const char *target_text = tb_pstrndup(p, start.target.data(), start.target.size());
 
-    const char *path_info = nullptr;
+    request_rec *r = tolva_request_new(p, method, target_text, nullptr);
     if (script_name != nullptr) {
-        // The script name is compared with the decoded path, where path_info
-        // lives; the host decodes it, so a first request record tells.
-        request_rec *probe = tolva_request_new(p, method, target_text, nullptr);
+        // The script name is compared with the decoded path, where path_info lives.
         size_t name_length = strlen(script_name);
-        const char *uri = probe->uri;
+        const char *uri = r->uri;
         bool prefix = strncmp(uri, script_name, name_length) == 0;
         const char *rest = uri + name_length;
         // "/cgi/app" names the script of "/cgi/app" and "/cgi/app/x", not of "/cgi/apple".
@@ -274,10 +272,9 @@ request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, c
         if (!at_segment)
             return fail(tb_psprintf(p, "the request path '%s' does not begin with the script name '%s'",
                                     tb_os_escape_path(p, uri, 0), tb_os_escape_path(p, script_name, 0)));
-        path_info = rest;
+        r->path_info = tb_pstrdup(p, rest);
     }
 
-    request_rec *r = tolva_request_new(p, method, target_text, path_info);
     for (const auto &field : fields) tb_table_add(r->headers_in, field.first, field.second);
     auto *body = static_cast<body_source *>(tb_palloc(p, sizeof(body_source)));
     body->fd = fd;

@@ -223,7 +223,6 @@ int tb_setup_client_block(request_rec *r, int read_policy)
     tb_request_host *h = r->host;
     // Once reading has begun, the count of what is left stands.
     if (h->read_started) return 0;
-    h->setup_done = true;
     r->remaining = 0;
 
     const char *te = tb_table_get(r->headers_in, "Transfer-Encoding");

@@ -22,7 +22,6 @@ struct tb_request_host {
     void *read_data;
     bool source_ended;      // the source gave 0: the body ended there
     bool source_failed;     // an error or a timeout: every later read fails
-    bool setup_done;
     bool read_started;
 
     int timeout_seconds;    // what tb_hard_timeout allows

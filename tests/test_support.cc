@@ -16,7 +16,6 @@ void collect(void *data, const char *, int, int, const char *message)
 long piecewise(void *data, char *buf, long n, int)
 {
     auto *t = static_cast<TestRequest *>(data);
-    ++t->reads;
     size_t left = t->body.size() - t->delivered;
     size_t count = std::min<size_t>({left, static_cast<size_t>(n), static_cast<size_t>(t->piece)});
     std::memcpy(buf, t->body.data() + t->delivered, count);
@@ -42,7 +41,7 @@ TestRequest::TestRequest(const char *method, const char *target, Headers headers
     if (!body.empty() && !has_length)
         tb_table_add(r->headers_in, "Content-Length", std::to_string(body.size()).c_str());
     // Served through a reader of our own, so that a test sees how much of
-    // the body was asked for (delivered) and in how many reads.
+    // the body was asked for (delivered).
     piece = LONG_MAX;
     tolva_request_body_reader(r, piecewise, this);
 }

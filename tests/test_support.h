@@ -32,7 +32,6 @@ struct TestRequest {
     std::string body;
     long piece = 0;        // most bytes handed over per read
     size_t delivered = 0;  // body bytes handed to the host so far
-    long reads = 0;        // calls of the reader
     std::vector<std::string> log;
 };
 
