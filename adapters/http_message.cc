@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../host/tolva_host.h"
+#include "tolva/tolva_host.h"
 
 namespace
 {

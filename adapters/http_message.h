@@ -12,7 +12,7 @@
 #ifndef TOLVA_HTTP_MESSAGE_H
 #define TOLVA_HTTP_MESSAGE_H
 
-#include "../host/tb_host.h"
+#include "tolva/tb_host.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/memory.h"
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 #include "bench/generated_body.h"
 
 namespace

@@ -9,8 +9,8 @@
  */
 #include <stdio.h>
 
-#include "host/tolva_host.h"
-#include "lib/tibera_request.h"
+#include "tolva/tolva_host.h"
+#include "tolva/tibera_request.h"
 
 int main(int argc, char **argv)
 {

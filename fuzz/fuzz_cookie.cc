@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "lib/tibera_cookie.h"
+#include "tolva/tibera_cookie.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "lib/tibera_cookie.h"
-#include "lib/tibera_request.h"
+#include "tolva/tibera_cookie.h"
+#include "tolva/tibera_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

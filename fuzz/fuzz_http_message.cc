@@ -8,7 +8,7 @@
 
 #include "adapters/http_message.h"
 #include "fuzz_support.h"
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

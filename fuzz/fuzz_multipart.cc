@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 
 namespace {
 

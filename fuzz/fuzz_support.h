@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/tolva_host.h"
+#include "tolva/tolva_host.h"
 
 namespace fuzz {
 

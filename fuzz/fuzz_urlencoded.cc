@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

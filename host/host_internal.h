@@ -7,7 +7,7 @@
 // The host is built with hidden visibility; what its public headers declare
 // is what it exports.
 #pragma GCC visibility push(default)
-#include "tolva_host.h"
+#include "tolva/tolva_host.h"
 #pragma GCC visibility pop
 
 // The host's state of one request, allocated zero-filled from its pool.

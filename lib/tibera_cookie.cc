@@ -1,12 +1,12 @@
 // Cookie records, the "Cookie" request header and "Set-Cookie" values.
-#include "tibera_cookie.h"
+#include "tolva/tibera_cookie.h"
 
 #include <strings.h>
 
 #include <cstdarg>
 #include <cstring>
 
-#include "tibera_request.h"
+#include "tolva/tibera_request.h"
 #include "tolva_log.h"
 
 /* ---------------------------------------------------------------------------

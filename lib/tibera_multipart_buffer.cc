@@ -1,5 +1,5 @@
 // The buffered reader of multipart/form-data bodies.
-#include "tibera_multipart_buffer.h"
+#include "tolva/tibera_multipart_buffer.h"
 
 #include <cctype>
 #include <cstring>

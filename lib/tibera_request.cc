@@ -1,6 +1,6 @@
 // The request record, url-encoded parameters, the parse and its lookups,
 // multipart requests, upload records and expiry dates.
-#include "tibera_request.h"
+#include "tolva/tibera_request.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tibera_multipart_buffer.h"
+#include "tolva/tibera_multipart_buffer.h"
 #include "tolva_log.h"
 
 /* ---------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #ifndef TOLVA_LOG_H
 #define TOLVA_LOG_H
 
-#include "../host/tb_host.h"
+#include "tolva/tb_host.h"
 
 /* Expands __FILE__ and __LINE__ where it is used, so each message names the
  * line that logged it; every message of the library begins "[libtolva] ". */

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "adapters/http_message.h"
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/tibera_cookie.h"
+#include "tolva/tibera_cookie.h"
 #include "test_support.h"
 
 extern "C" time_t __wrap_time(time_t *out)

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tolva_host.h"
+#include "tolva/tolva_host.h"
 #include "test_support.h"
 
 namespace {

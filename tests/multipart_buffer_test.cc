@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/tibera_multipart_buffer.h"
+#include "tolva/tibera_multipart_buffer.h"
 #include "test_support.h"
 
 using namespace std::string_literals;

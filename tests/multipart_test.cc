@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

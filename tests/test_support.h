@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/tolva_host.h"
+#include "tolva/tolva_host.h"
 
 struct TestRequest {
     using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 #include "temp_dir.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/tibera_request.h"
+#include "tolva/tibera_request.h"
 #include "test_support.h"
 
 namespace {

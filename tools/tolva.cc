@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "adapters/http_message.h"
-#include "host/tolva_host.h"
+#include "tolva/tolva_host.h"
 #include "json_writer.h"
-#include "lib/tibera_cookie.h"
-#include "lib/tibera_request.h"
+#include "tolva/tibera_cookie.h"
+#include "tolva/tibera_request.h"
 
 #ifndef TOLVA_VERSION
 #define TOLVA_VERSION "unknown"

@@ -10,7 +10,7 @@
 #ifndef TIBERA_MULTIPART_BUFFER_H
 #define TIBERA_MULTIPART_BUFFER_H
 
-#include "../host/tb_host.h"
+#include "tb_host.h"
 #include "tolva_export.h"
 
 #ifdef __cplusplus

@@ -12,7 +12,7 @@
 
 #include <stdio.h>
 
-#include "../host/tb_host.h"
+#include "tb_host.h"
 #include "tolva_export.h"
 
 #ifdef __cplusplus

@@ -7,7 +7,7 @@
 #ifndef TIBERA_COOKIE_H
 #define TIBERA_COOKIE_H
 
-#include "../host/tb_host.h"
+#include "tb_host.h"
 #include "tolva_export.h"
 
 #ifdef __cplusplus
