@@ -1,6 +1,5 @@
 // Requests, body reading and the request timeout.
 #include <poll.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <ctime>
 
 #include "host_internal.h"
+#include "lib/tolva_bytes.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ char *decode_path(pool *p, const char *path, size_t len)
     size_t o = 0;
     for (size_t i = 0; i < len; ++i) {
         if (path[i] == '%' && i + 2 < len) {
-            int high = tolva_host::hex_value(path[i + 1]);
-            int low = tolva_host::hex_value(path[i + 2]);
+            int high = tolva::hex_value(path[i + 1]);
+            int low = tolva::hex_value(path[i + 2]);
             if (high >= 0 && low >= 0 && (high | low) != 0) {
                 out[o++] = static_cast<char>(high * 16 + low);
                 i += 2;
@@ -88,7 +88,7 @@ int compare_length(void *data, const char *, const char *val)
 bool names_chunked(const char *te)
 {
     for (const char *at = te; *at; ++at)
-        if (strncasecmp(at, "chunked", 7) == 0) return true;
+        if (tolva::ascii_ncasecmp(at, "chunked", 7) == 0) return true;
     return false;
 }
 
@@ -178,7 +178,7 @@ request_rec *tolva_request_new(pool *p, const char *method, const char *target, 
     // An absolute-form target ("http://host/path") names the path after its
     // authority.
     const char *path = target;
-    if (strncasecmp(path, "http://", 7) == 0 || strncasecmp(path, "https://", 8) == 0) {
+    if (tolva::ascii_ncasecmp(path, "http://", 7) == 0 || tolva::ascii_ncasecmp(path, "https://", 8) == 0) {
         path = std::strstr(path, "//") + 2;
         path += std::strcspn(path, "/?");
     }
@@ -226,7 +226,7 @@ int tb_setup_client_block(request_rec *r, int read_policy)
     r->remaining = 0;
 
     const char *te = tb_table_get(r->headers_in, "Transfer-Encoding");
-    if (te && *te && strcasecmp(te, "identity") != 0) {
+    if (te && *te && tolva::ascii_casecmp(te, "identity") != 0) {
         if (read_policy == TB_REQUEST_NO_BODY) return 413;
         if (names_chunked(te)) {
             tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r,

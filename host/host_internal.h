@@ -39,9 +39,6 @@ namespace tolva_host {
 // Milliseconds on the monotonic clock.
 int64_t now_ms();
 
-// The value of a hexadecimal digit, or -1.
-int hex_value(char c);
-
 }  // namespace tolva_host
 
 #endif

@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "host_internal.h"
+#include "lib/tolva_bytes.h"
 
 namespace {
 
-// The blanks of the C locale's isspace, whatever locale the host runs in.
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+using tolva::is_space;
 
 // Bytes that stand unescaped in a path and in a cookie: letters, digits and
 //   - _ . ! ~ * ' ( ) / : @ & = + $
@@ -38,14 +38,6 @@ char *getword(pool *p, const char **line, char stop, bool skip_run)
 
 }  // namespace
 
-int tolva_host::hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 extern "C" {
 
 char *tb_getword(pool *p, const char **line, char stop) { return getword(p, line, stop, true); }
@@ -55,7 +47,7 @@ char *tb_getword_nulls(pool *p, const char **line, char stop) { return getword(p
 char *tb_getword_conf(pool *p, const char **line)
 {
     const char *at = *line;
-    while (*at && blank(*at)) ++at;
+    while (*at && is_space(*at)) ++at;
     char *word;
     if (*at == '"' || *at == '\'') {
         char quote = *at++;
@@ -75,10 +67,10 @@ char *tb_getword_conf(pool *p, const char **line)
         if (*at == quote) ++at;
     } else {
         const char *start = at;
-        while (*at && !blank(*at)) ++at;
+        while (*at && !is_space(*at)) ++at;
         word = tb_pstrndup(p, start, static_cast<size_t>(at - start));
     }
-    while (*at && blank(*at)) ++at;
+    while (*at && is_space(*at)) ++at;
     *line = at;
     return word;
 }
@@ -95,8 +87,8 @@ int tb_unescape_url(char *s)
     char *out = s;
     for (const char *in = s; *in; ++in) {
         if (*in == '%') {
-            int high = tolva_host::hex_value(in[1]);
-            int low = high < 0 ? -1 : tolva_host::hex_value(in[2]);
+            int high = tolva::hex_value(in[1]);
+            int low = high < 0 ? -1 : tolva::hex_value(in[2]);
             if (low >= 0) {
                 *out++ = static_cast<char>(high * 16 + low);
                 in += 2;
@@ -112,7 +104,6 @@ int tb_unescape_url(char *s)
 
 char *tb_os_escape_path(pool *p, const char *s, int)
 {
-    static const char hex[] = "0123456789ABCDEF";
     if (!s) s = "";
     size_t len = 0;
     for (const char *c = s; *c; ++c) len += path_safe(static_cast<unsigned char>(*c)) ? 1 : 3;
@@ -124,8 +115,8 @@ char *tb_os_escape_path(pool *p, const char *s, int)
             *at++ = *c;
         } else {
             *at++ = '%';
-            *at++ = hex[byte >> 4];
-            *at++ = hex[byte & 15];
+            *at++ = tolva::kHexUpper[byte >> 4];
+            *at++ = tolva::kHexUpper[byte & 15];
         }
     }
     *at = '\0';

@@ -1,12 +1,11 @@
 // Cookie records, the "Cookie" request header and "Set-Cookie" values.
 #include "tolva/tibera_cookie.h"
 
-#include <strings.h>
-
 #include <cstdarg>
 #include <cstring>
 
 #include "tolva/tibera_request.h"
+#include "tolva_bytes.h"
 #include "tolva_log.h"
 
 /* ---------------------------------------------------------------------------
@@ -63,7 +62,7 @@ char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val)
         if (val) c->path = tb_pstrdup(p, val);
         return before;
     case 's':
-        if (val) c->secure = strcasecmp(val, "off") != 0 && strcasecmp(val, "0") != 0;
+        if (val) c->secure = tolva::ascii_casecmp(val, "off") != 0 && tolva::ascii_casecmp(val, "0") != 0;
         // Constants, not pool copies: callers must not change them.
         return const_cast<char *>(c->secure ? "on" : "");
     case 'v':
@@ -86,14 +85,6 @@ char *TiberaCookie_expires(TiberaCookie *c, char *time_str)
  * Cookie header parsing
  * ------------------------------------------------------------------------- */
 
-namespace {
-
-// The six characters that isspace accepts in the "C" locale, whatever the
-// process's locale is.
-bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
-
-}  // namespace
-
 TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
 {
     pool *p = r->pool;
@@ -106,7 +97,7 @@ TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
     while (*data) {
         const char *pair = tb_getword(p, &data, ';');
         if (!pair) break;
-        while (is_blank(*data)) ++data;
+        while (tolva::is_space(*data)) ++data;
 
         char *key = tb_getword(p, &pair, '=');
         tb_unescape_url(key);
@@ -161,8 +152,6 @@ char *escape_url(pool *p, char *val)
     return escaped;
 }
 
-bool is_control(unsigned char ch) { return ch < 32 || ch == 127; }
-
 // An attribute value as stored, but with each control character as %XX, so
 // that no CR or LF of a path taken from the request's URI reaches the header.
 const char *escape_controls(pool *p, const char *val)
@@ -170,18 +159,17 @@ const char *escape_controls(pool *p, const char *val)
     size_t controls = 0;
     size_t length = 0;
     for (; val[length]; ++length)
-        if (is_control(static_cast<unsigned char>(val[length]))) ++controls;
+        if (tolva::is_control(val[length])) ++controls;
     if (controls == 0) return val;
 
-    static constexpr char kHex[] = "0123456789ABCDEF";
     char *escaped = static_cast<char *>(tb_palloc(p, length + 2 * controls + 1));
     char *out = escaped;
     for (const char *in = val; *in; ++in) {
         auto ch = static_cast<unsigned char>(*in);
-        if (is_control(ch)) {
+        if (tolva::is_control(*in)) {
             *out++ = '%';
-            *out++ = kHex[ch >> 4];
-            *out++ = kHex[ch & 0xF];
+            *out++ = tolva::kHexUpper[ch >> 4];
+            *out++ = tolva::kHexUpper[ch & 0xF];
         } else {
             *out++ = *in;
         }

@@ -1,25 +1,16 @@
 // The buffered reader of multipart/form-data bodies.
 #include "tolva/tibera_multipart_buffer.h"
 
-#include <cctype>
 #include <cstring>
 
-namespace {
-
-// Smallest storage: room for a long header line or a 5 KiB content chunk.
-constexpr int kMinBufsize = 5120;
-
-// The size of the block through which multipart_buffer_read_body reads; a
-// chunk is at most one byte less, so it is always NUL-terminated.
-constexpr int kChunk = 5120;
-
-}  // namespace
+#include "tolva_bytes.h"
 
 multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r)
 {
     auto *self = static_cast<multipart_buffer *>(tb_pcalloc(r->pool, sizeof(multipart_buffer)));
     int minsize = static_cast<int>(std::strlen(boundary)) + 6;
-    if (minsize < kMinBufsize) minsize = kMinBufsize;
+    // Room at the least for a long header line or a whole block of content.
+    if (minsize < tolva::kBlockSize) minsize = tolva::kBlockSize;
 
     self->r = r;
     self->buffer = static_cast<char *>(tb_pcalloc(r->pool, static_cast<size_t>(minsize) + 1));
@@ -115,7 +106,7 @@ table *multipart_buffer_headers(multipart_buffer *self)
         if (colon) {
             *colon = '\0';
             char *v = colon + 1;
-            while (*v && std::isspace(static_cast<unsigned char>(*v))) ++v;
+            while (tolva::is_space(*v)) ++v;
             value = v;
         }
         // The line lives in the storage until the next refill; the table copies.
@@ -168,7 +159,7 @@ int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
 char *multipart_buffer_read_body(multipart_buffer *self)
 {
     pool *p = self->r->pool;
-    char buf[kChunk];
+    char buf[tolva::kBlockSize];
     // The value grows in a pool block that doubles when full, so a long field
     // costs linear time and at most about three times its size in the pool;
     // the first block is the first chunk's size, so that a short field does
@@ -177,7 +168,7 @@ char *multipart_buffer_read_body(multipart_buffer *self)
     size_t used = 0;
     size_t cap = 0;
 
-    while (multipart_buffer_read(self, buf, kChunk) > 0) {
+    while (multipart_buffer_read(self, buf, tolva::kBlockSize) > 0) {
         // A chunk counts up to its first NUL, as the value is a C string.
         const size_t n = std::strlen(buf);
         if (used + n + 1 > cap) {

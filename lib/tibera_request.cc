@@ -3,10 +3,8 @@
 #include "tolva/tibera_request.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <ctime>
 
 #include "tolva/tibera_multipart_buffer.h"
+#include "tolva_bytes.h"
 #include "tolva_log.h"
 
 /* ---------------------------------------------------------------------------
@@ -161,7 +160,7 @@ int TiberaRequest_parse_urlencoded(TiberaRequest *req)
     request_rec *r = req->r;
     if (r->method_number != TB_M_POST) return 0;
     const char *type = tb_table_get(r->headers_in, "Content-Type");
-    if (!type || strncasecmp(type, "application/x-www-form-urlencoded", 33) != 0) return -1;
+    if (!type || tolva::ascii_ncasecmp(type, "application/x-www-form-urlencoded", 33) != 0) return -1;
     const char *data = nullptr;
     int rc = util_read(req, &data);
     if (rc != 0) return rc;
@@ -182,9 +181,9 @@ int TiberaRequest___parse(TiberaRequest *req)
     if (r->args) split_to_parms(req, r->args);
     if (r->method_number == TB_M_POST) {
         const char *type = tb_table_get(r->headers_in, "Content-type");
-        if (type && strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0) {
+        if (type && tolva::ascii_ncasecmp(type, "application/x-www-form-urlencoded", 33) == 0) {
             result = TiberaRequest_parse_urlencoded(req);
-        } else if (type && strncasecmp(type, "multipart/form-data", 19) == 0) {
+        } else if (type && tolva::ascii_ncasecmp(type, "multipart/form-data", 19) == 0) {
             result = TiberaRequest_parse_multipart(req);
         } else {
             tolva_log(r, "unknown content-type: `%s'", type ? type : "");
@@ -257,10 +256,6 @@ char *TiberaRequest_params_as_string(TiberaRequest *req, const char *key)
 
 namespace {
 
-// File content passes through one block of this size on the stack; a chunk of
-// the reader is at most one byte less.
-constexpr int kUploadBlock = 5120;
-
 // The closing quote of the double-quoted word that opens at open, by the rule
 // of tb_getword_conf (a backslash before a quote keeps it inside), or null
 // when the word never closes.
@@ -295,7 +290,7 @@ char *cd_item(pool *p, const char **cd)
         }
         value_seen = true;
         while (*pos == '=') ++pos;
-        while (*pos && std::isspace(static_cast<unsigned char>(*pos))) ++pos;
+        while (tolva::is_space(*pos)) ++pos;
         if (*pos == '"') {
             const char *close = closing_quote(pos);
             pos = close ? close + 1 : pos + 1;
@@ -340,9 +335,115 @@ bool delimiter_follows(multipart_buffer *mbuff)
 void drain_body(request_rec *r, char *buff)
 {
     tb_hard_timeout("[libtolva] parse_multipart", r);
-    while (tb_get_client_block(r, buff, kUploadBlock) > 0) {
+    while (tb_get_client_block(r, buff, tolva::kBlockSize) > 0) {
     }
     tb_kill_timeout(r);
+}
+
+// The checks before any byte of the body is read: 0 to go on, kNoBody when
+// there is nothing to read, or the status that ends the parse.
+constexpr int kNoBody = -2;
+
+int check_body(TiberaRequest *req)
+{
+    request_rec *r = req->r;
+    int rc = tb_setup_client_block(r, TB_REQUEST_CHUNKED_ERROR);
+    if (rc != 0) return rc;
+    if (!tb_should_client_block(r)) return kNoBody;
+    if (req->post_max > 0 && r->remaining > req->post_max) {
+        tolva_log(r, "entity too large (%ld, max=%d)", r->remaining, req->post_max);
+        return 413;
+    }
+    return 0;
+}
+
+// The field name and file name of a part's Content-Disposition value; each
+// stays null when its item is missing, and the later of two items wins.
+void read_disposition(pool *p, const char *cd, char **param, char **filename)
+{
+    *param = nullptr;
+    *filename = nullptr;
+    while (*cd) {
+        char *pair = cd_item(p, &cd);
+        while (tolva::is_space(*cd)) ++cd;
+        if (tb_ind(pair, '=') == 0) continue;
+
+        const char *value = pair;
+        char *key = tb_getword(p, &value, '=');
+        if (std::strcmp(key, "name") == 0)
+            *param = tb_getword_conf(p, &value);
+        else if (std::strcmp(key, "filename") == 0)
+            *filename = tb_getword_conf(p, &value);
+    }
+}
+
+// The state of one multipart parse.
+struct MultipartParse {
+    TiberaRequest *req;
+    multipart_buffer *mbuff;
+    TiberaUpload *last = nullptr;  // the last upload this parse linked
+    bool shortened = false;        // remaining was lowered for an empty part
+    char buff[tolva::kBlockSize];  // file content passes through here
+};
+
+// A new upload record at the end of the chain this parse began.
+TiberaUpload *link_upload(MultipartParse &parse)
+{
+    TiberaUpload *added = TiberaUpload_new(parse.req);
+    if (parse.last)
+        parse.last->next = added;
+    else
+        parse.req->upload = added;
+    parse.last = added;
+    return added;
+}
+
+// The content of a file part to its temporary file or the hook: 0, or 500
+// when either takes fewer bytes than it was given.
+int write_content(MultipartParse &parse, TiberaUpload *upload)
+{
+    TiberaRequest *req = parse.req;
+    int blen;
+    while ((blen = multipart_buffer_read(parse.mbuff, parse.buff, tolva::kBlockSize)) > 0) {
+        long wlen = req->upload_hook
+                        ? req->upload_hook(req->hook_data, parse.buff, blen, upload)
+                        : static_cast<long>(std::fwrite(parse.buff, 1, static_cast<size_t>(blen), upload->fp));
+        if (wlen != blen) return 500;
+        upload->size += blen;
+    }
+    if (upload->size > 0 && upload->fp) std::fseek(upload->fp, 0, SEEK_SET);
+    return 0;
+}
+
+// One file part whose header block has been read: 0, or the status that
+// ends the parse.
+int read_file_part(MultipartParse &parse, table *header, const char *param, const char *filename)
+{
+    TiberaRequest *req = parse.req;
+    request_rec *r = req->r;
+    if (req->disable_uploads) {
+        tolva_log(r, "file upload forbidden");
+        return 403;
+    }
+    tb_table_add(req->parms, param, filename);
+
+    TiberaUpload *upload = link_upload(parse);
+    if (!req->upload_hook && !TiberaRequest_tmpfile(req, upload)) return 500;
+    upload->info = header;
+    upload->filename = tb_pstrdup(r->pool, filename);
+    upload->name = tb_pstrdup(r->pool, param);
+
+    // A delimiter line right after the header block: no content, and the
+    // content read would take that line and the next part as data.
+    if (delimiter_follows(parse.mbuff)) {
+        // The body is taken to end 2 bytes early, once per body: each
+        // further cut would move the reader's limit into the last part's
+        // content.  remaining never goes below 0.
+        if (!parse.shortened) r->remaining = r->remaining > 2 ? r->remaining - 2 : 0;
+        parse.shortened = true;
+        return 0;
+    }
+    return write_content(parse, upload);
 }
 
 }  // namespace
@@ -351,103 +452,46 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
 {
     request_rec *r = req->r;
     pool *p = r->pool;
-    char buff[kUploadBlock];
 
     const char *ct = tb_table_get(r->headers_in, "Content-Type");
     if (!ct) {
         tolva_log(r, "no Content-type header!");
         return 500;
     }
-    int rc = tb_setup_client_block(r, TB_REQUEST_CHUNKED_ERROR);
+    int rc = check_body(req);
+    if (rc == kNoBody) return 0;
     if (rc != 0) return rc;
-    if (!tb_should_client_block(r)) return 0;
-
-    const long length = r->remaining;
-    if (req->post_max > 0 && length > req->post_max) {
-        tolva_log(r, "entity too large (%ld, max=%d)", length, req->post_max);
-        return 413;
-    }
 
     // The boundary is the first word after the header's first '=', whatever
     // parameter that '=' belongs to.
     tb_getword(p, &ct, '=');
     char *boundary = tb_getword_conf(p, &ct);
 
-    multipart_buffer *mbuff = multipart_buffer_new(boundary, length, r);
-    if (!mbuff) return -1;
+    MultipartParse parse;
+    parse.req = req;
+    parse.mbuff = multipart_buffer_new(boundary, r->remaining, r);
+    if (!parse.mbuff) return -1;
 
-    TiberaUpload *upload = nullptr;
-    bool shortened = false;
-    while (!multipart_buffer_eof(mbuff)) {
-        table *header = multipart_buffer_headers(mbuff);
+    while (!multipart_buffer_eof(parse.mbuff)) {
+        table *header = multipart_buffer_headers(parse.mbuff);
         if (!header) {
             // A well-formed body ends here: its close delimiter is no delimiter line.
-            drain_body(r, buff);
+            drain_body(r, parse.buff);
             return 0;
         }
-
         const char *cd = tb_table_get(header, "Content-Disposition");
         if (!cd) continue;
-
-        char *param = nullptr;
-        char *filename = nullptr;
-        while (*cd) {
-            char *pair = cd_item(p, &cd);
-            while (*cd && std::isspace(static_cast<unsigned char>(*cd))) ++cd;
-            if (tb_ind(pair, '=') == 0) continue;
-
-            const char *value = pair;
-            char *key = tb_getword(p, &value, '=');
-            if (std::strcmp(key, "name") == 0)
-                param = tb_getword_conf(p, &value);
-            else if (std::strcmp(key, "filename") == 0)
-                filename = tb_getword_conf(p, &value);
-        }
+        char *param;
+        char *filename;
+        read_disposition(p, cd, &param, &filename);
         if (!param) continue;
 
         if (!filename) {
-            tb_table_add(req->parms, param, multipart_buffer_read_body(mbuff));
+            tb_table_add(req->parms, param, multipart_buffer_read_body(parse.mbuff));
             continue;
         }
-
-        if (req->disable_uploads) {
-            tolva_log(r, "file upload forbidden");
-            return 403;
-        }
-        tb_table_add(req->parms, param, filename);
-
-        TiberaUpload *added = TiberaUpload_new(req);
-        if (upload)
-            upload->next = added;
-        else
-            req->upload = added;
-        upload = added;
-
-        if (!req->upload_hook && !TiberaRequest_tmpfile(req, upload)) return 500;
-        upload->info = header;
-        upload->filename = tb_pstrdup(p, filename);
-        upload->name = tb_pstrdup(p, param);
-
-        // A delimiter line right after the header block: no content, and the
-        // content read below would take that line and the next part as data.
-        if (delimiter_follows(mbuff)) {
-            // The body is taken to end 2 bytes early, once per body: each
-            // further cut would move the reader's limit into the last part's
-            // content.  remaining never goes below 0.
-            if (!shortened) r->remaining = r->remaining > 2 ? r->remaining - 2 : 0;
-            shortened = true;
-            continue;
-        }
-
-        int blen;
-        while ((blen = multipart_buffer_read(mbuff, buff, kUploadBlock)) > 0) {
-            long wlen = req->upload_hook
-                            ? req->upload_hook(req->hook_data, buff, blen, upload)
-                            : static_cast<long>(std::fwrite(buff, 1, static_cast<size_t>(blen), upload->fp));
-            if (wlen != blen) return 500;
-            upload->size += blen;
-        }
-        if (upload->size > 0 && upload->fp) std::fseek(upload->fp, 0, SEEK_SET);
+        rc = read_file_part(parse, header, param, filename);
+        if (rc != 0) return rc;
     }
     return 0;
 }
@@ -623,13 +667,13 @@ time_t expire_calc(const char *time_str)
         ++cursor;
     } else if (*cursor == '+') {
         ++cursor;
-    } else if (strcasecmp(time_str, "now") != 0) {
+    } else if (tolva::ascii_casecmp(time_str, "now") != 0) {
         return 0;
     }
 
     char buf[kCountRoom];
     int digits = 0;
-    while (isdigit(static_cast<unsigned char>(*cursor))) {
+    while (tolva::is_digit(*cursor)) {
         // The run must fit buf with its NUL; past that it is refused whole.
         if (digits == kCountRoom - 1) return 0;
         buf[digits++] = *cursor++;
