@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <string>
@@ -31,7 +32,8 @@ protected:
         setenv("LOCPATH", dir.path.c_str(), 1);
         ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.ISO-8859-9"), nullptr);
         // The locale really folds 'I' apart from 'i', or the test proves nothing.
-        ASSERT_NE(strcasecmp("I", "i"), 0);
+        // (tolower, since ASan replaces strcasecmp with an ASCII one.)
+        ASSERT_NE(std::tolower('I'), 'i');
     }
     void TearDown() override
     {
