@@ -100,21 +100,18 @@ int ms_left(const tb_request_host *h)
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-void timed_out(request_rec *r)
-{
-    tb_request_host *h = r->host;
-    h->source_failed = true;
-    tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "request body read timed out (%s)",
-                  h->timeout_label ? h->timeout_label : "no label");
-}
+// What one read from the source gave besides a count of bytes.
+constexpr long kSourceEnded = 0;
+constexpr long kSourceFailed = -1;
+constexpr long kSourceTimedOut = -2;
 
-// One read from the source: the count, 0 at its end, negative on failure.
+// One read from the source: the count, or one of the kSource results.
 long source_read(request_rec *r, char *buf, long n)
 {
     tb_request_host *h = r->host;
     switch (h->source) {
     case tb_request_host::none:
-        return 0;
+        return kSourceEnded;
     case tb_request_host::memory: {
         size_t left = h->length - h->offset;
         size_t count = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
@@ -129,27 +126,40 @@ long source_read(request_rec *r, char *buf, long n)
                 pollfd pfd{h->fd, POLLIN, 0};
                 int ready = poll(&pfd, 1, wait);
                 if (ready < 0 && errno == EINTR) continue;
-                if (ready == 0) {
-                    timed_out(r);
-                    return -1;
-                }
-                if (ready < 0) return -1;
+                if (ready == 0) return kSourceTimedOut;
+                if (ready < 0) return kSourceFailed;
             }
             ssize_t got = ::read(h->fd, buf, static_cast<size_t>(n));
             if (got < 0 && errno == EINTR) continue;
-            return got < 0 ? -1 : static_cast<long>(got);
+            return got < 0 ? kSourceFailed : static_cast<long>(got);
         }
     case tb_request_host::reader: {
         int wait = ms_left(h);
         long got = h->read(h->read_data, buf, n, wait);
-        if (wait >= 0 && ms_left(h) == 0) {
-            timed_out(r);
-            return -1;
-        }
-        return got < 0 ? -1 : (got > n ? n : got);
+        if (wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
+        return got < 0 ? kSourceFailed : (got > n ? n : got);
     }
     }
-    return -1;
+    return kSourceFailed;
+}
+
+// A body that cannot be had whole: every later read fails, and the reason
+// is logged once, with how much of the body arrived.
+void body_failed(request_rec *r, long why)
+{
+    tb_request_host *h = r->host;
+    h->source_failed = true;
+    h->timed_out = why == kSourceTimedOut;
+    const int level = TB_LOG_ERR | TB_LOG_NOERRNO;
+    if (why == kSourceTimedOut)
+        tb_log_rerror(__FILE__, __LINE__, level, r, "request body read timed out (%s) after %ld of %ld bytes",
+                      h->timeout_label ? h->timeout_label : "no label", h->received, h->announced);
+    else if (why == kSourceEnded)
+        tb_log_rerror(__FILE__, __LINE__, level, r, "request body ended after %ld of %ld bytes", h->received,
+                      h->announced);
+    else
+        tb_log_rerror(__FILE__, __LINE__, level, r, "request body read failed after %ld of %ld bytes", h->received,
+                      h->announced);
 }
 
 }  // namespace
@@ -249,6 +259,7 @@ int tb_setup_client_block(request_rec *r, int read_policy)
     }
     if (read_policy == TB_REQUEST_NO_BODY && length > 0) return 413;
     r->remaining = length;
+    h->announced = length;
     return 0;
 }
 
@@ -266,27 +277,28 @@ long tb_get_client_block(request_rec *r, char *buf, long n)
     long want = n < r->remaining ? n : r->remaining;
     long got = 0;
     // Keep reading until the block is full: a client that sends one byte per
-    // packet reads exactly like one that sends everything at once.
-    while (got < want && !h->source_ended) {
+    // packet reads exactly like one that sends everything at once.  A source
+    // that ends before the announced length has lost the rest of the body.
+    while (got < want) {
         long count = source_read(r, buf + got, want - got);
-        if (count < 0) {
-            h->source_failed = true;
-            break;
-        }
-        if (count == 0) {
-            h->source_ended = true;
+        if (count <= 0) {
+            body_failed(r, count);
             break;
         }
         got += count;
+        h->received += count;
         // The deadline counts from the last bytes received, so a slow but
         // steady upload is not cut off; only a client that stops is.
         if (h->timeout_armed)
             h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
     }
-    if (got == 0 && h->source_failed) return -1;
     r->remaining -= got;
-    return got;
+    // The bytes that did arrive are handed over; the failure comes with the
+    // next read.
+    return got > 0 ? got : -1;
 }
+
+int tolva_request_timed_out(const request_rec *r) { return r->host->timed_out ? 1 : 0; }
 
 void tb_hard_timeout(const char *label, request_rec *r)
 {

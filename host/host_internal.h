@@ -20,9 +20,11 @@ struct tb_request_host {
     int fd;                 // descriptor body
     tolva_read_fn read;     // adapter's reader
     void *read_data;
-    bool source_ended;      // the source gave 0: the body ended there
-    bool source_failed;     // an error or a timeout: every later read fails
+    bool source_failed;     // ended early, failed or timed out: every later read fails
+    bool timed_out;         // the failure was the request's deadline
     bool read_started;
+    long announced;         // the body length that Content-Length gave
+    long received;          // body bytes delivered so far
 
     int timeout_seconds;    // what tb_hard_timeout allows
     bool timeout_armed;

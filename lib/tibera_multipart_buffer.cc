@@ -45,6 +45,7 @@ int fill_buffer(multipart_buffer *self)
         actual_read = tb_get_client_block(r, self->buffer + self->bytes_in_buffer, bytes_to_read);
         tb_kill_timeout(r);
         if (actual_read > 0) self->bytes_in_buffer += static_cast<int>(actual_read);
+        if (actual_read < 0) self->read_error = 1;
     }
     return static_cast<int>(actual_read);
 }
@@ -85,10 +86,16 @@ char *get_line(multipart_buffer *self)
 
 int find_boundary(multipart_buffer *self, char *boundary)
 {
+    const size_t length = std::strlen(boundary);
     for (;;) {
         char *line = get_line(self);
         if (!line) return 0;
-        if (std::strcmp(line, boundary) == 0) return 1;
+        if (std::strncmp(line, boundary, length) != 0) continue;
+        if (line[length] == '\0') {
+            self->close_seen = 0;
+            return 1;
+        }
+        if (std::strcmp(line + length, "--") == 0) self->close_seen = 1;
     }
 }
 
@@ -134,12 +141,40 @@ void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial
     return nullptr;
 }
 
+namespace {
+
+// The length of the content that can be handed out from the unread bytes:
+// all of them up to the first possible delimiter.  *bound is that delimiter,
+// or null; *cut tells whether it is only a beginning of one, cut off by the
+// end of what is buffered.
+int content_ahead(multipart_buffer *self, char **bound, bool *cut)
+{
+    *bound = static_cast<char *>(my_memstr(self->buf_begin, self->bytes_in_buffer, self->boundary_next, 1));
+    if (!*bound) {
+        *cut = false;
+        return self->bytes_in_buffer;
+    }
+    const long tail = self->buf_begin + self->bytes_in_buffer - *bound;
+    *cut = tail < static_cast<long>(std::strlen(self->boundary_next));
+    return static_cast<int>(*bound - self->buf_begin);
+}
+
+}  // namespace
+
 int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
 {
     if (bytes > self->bytes_in_buffer) fill_buffer(self);
 
-    auto *bound = static_cast<char *>(my_memstr(self->buf_begin, self->bytes_in_buffer, self->boundary_next, 1));
-    int len = bound ? static_cast<int>(bound - self->buf_begin) : self->bytes_in_buffer;
+    char *bound;
+    bool cut;
+    int len = content_ahead(self, &bound, &cut);
+    // Only a beginning of the delimiter stands before any content (with its
+    // CR): whether it is one, more bytes must tell.  The storage always has
+    // room for a whole delimiter, so refills can bring them, and without them
+    // a look-alike cut by the end of a full storage would end the content.
+    while (cut && len - (len > 0 && self->buf_begin[len - 1] == '\r' ? 1 : 0) <= 0 && fill_buffer(self) > 0)
+        len = content_ahead(self, &bound, &cut);
+
     int max = len < bytes - 1 ? len : bytes - 1;
     if (max <= 0) return max;
 

@@ -148,6 +148,12 @@ int util_read(TiberaRequest *req, const char **rbuf)
         rpos += rsize;
     }
     tb_kill_timeout(r);
+    // A body that could not be read whole is not split: its last word may be
+    // cut anywhere and would look complete.
+    if (len_read < 0) {
+        tolva_log(r, "request body incomplete");
+        return 400;
+    }
     body[rpos] = '\0';
     *rbuf = body;
     return rc;
@@ -315,12 +321,15 @@ bool delimiter_follows(multipart_buffer *mbuff)
     const int want = static_cast<int>(std::strlen(mbuff->boundary));
     int have = mbuff->bytes_in_buffer;
 
-    if (have < want && r->remaining > 0 &&
+    // With nothing buffered there is no beginning to complete: the bytes the
+    // reader holds back at the end of the body are no delimiter of their own.
+    if (have > 0 && have < want && r->remaining > 0 &&
         std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(have)) == 0) {
         // The storage holds at least want + 4 bytes, so the missing ones fit.
         tb_hard_timeout("[libtolva] parse_multipart", r);
         while (have < want && r->remaining > 0) {
             long got = tb_get_client_block(r, mbuff->buf_begin + have, want - have);
+            if (got < 0) mbuff->read_error = 1;
             if (got <= 0) break;
             have += static_cast<int>(got);
             mbuff->bytes_in_buffer = have;
@@ -330,14 +339,49 @@ bool delimiter_follows(multipart_buffer *mbuff)
     return have >= want && std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(want)) == 0;
 }
 
-// Reads the rest of the body and drops it, so the host's connection is left
-// at the end of this request.
-void drain_body(request_rec *r, char *buff)
+// Whether the unread bytes begin with a whole delimiter and its line break,
+// as they do where a part's content has been read to its end.
+bool delimiter_ahead(multipart_buffer *mbuff)
 {
+    const char *at = mbuff->buf_begin;
+    int have = mbuff->bytes_in_buffer;
+    if (have > 0 && *at == '\r') {
+        ++at;
+        --have;
+    }
+    const size_t want = std::strlen(mbuff->boundary_next);
+    return static_cast<size_t>(have) >= want && std::memcmp(at, mbuff->boundary_next, want) == 0;
+}
+
+// Reads the rest of the body and drops it, so the host's connection is left
+// at the end of this request.  The unread bytes of the reader and the first
+// of the dropped ones must begin with the close delimiter line: the reader
+// holds back the end of the body, so that line may lie partly in each.
+// Returns whether they do.  A body taken to end early (held_back bytes, for
+// an empty part) may lose that many bytes of a close delimiter that ends it
+// without a line break; they are never asked for.
+bool drain_to_close(multipart_buffer *mbuff, char *buff, size_t held_back)
+{
+    request_rec *r = mbuff->r;
+    const size_t want = std::strlen(mbuff->boundary) + 2;
+    char *tail = tb_pstrcat(r->pool, mbuff->boundary, "--", nullptr);
+    const size_t buffered = static_cast<size_t>(mbuff->bytes_in_buffer);
+    size_t have = buffered < want ? buffered : want;
+    bool close = std::memcmp(mbuff->buf_begin, tail, have) == 0;
+
     tb_hard_timeout("[libtolva] parse_multipart", r);
-    while (tb_get_client_block(r, buff, tolva::kBlockSize) > 0) {
+    long got;
+    while ((got = tb_get_client_block(r, buff, tolva::kBlockSize)) > 0) {
+        if (!close || have == want) continue;
+        size_t take = want - have < static_cast<size_t>(got) ? want - have : static_cast<size_t>(got);
+        close = std::memcmp(buff, tail + have, take) == 0;
+        have += take;
     }
     tb_kill_timeout(r);
+    // An error after the close delimiter loses nothing.
+    if (mbuff->close_seen) return true;
+    if (got < 0) mbuff->read_error = 1;
+    return close && (have == want || (r->remaining <= 0 && have + held_back >= want));
 }
 
 // The checks before any byte of the body is read: 0 to go on, kNoBody when
@@ -377,6 +421,42 @@ void read_disposition(pool *p, const char *cd, char **param, char **filename)
     }
 }
 
+// The value of the boundary parameter of a Content-Type value (its name
+// without regard to case, wherever it stands), or null when there is none or
+// it is empty.  The value is a token, ended by ';', a blank or the end, or a
+// quoted string, which tb_getword_conf reads as it reads a configuration word.
+char *multipart_boundary(pool *p, const char *ct)
+{
+    const char *at = std::strchr(ct, ';');
+    while (at) {
+        ++at;
+        while (tolva::is_space(*at)) ++at;
+        const char *name = at;
+        while (*at && *at != '=' && *at != ';' && !tolva::is_space(*at)) ++at;
+        const size_t name_length = static_cast<size_t>(at - name);
+        while (tolva::is_space(*at)) ++at;
+        if (*at != '=') {
+            at = std::strchr(at, ';');
+            continue;
+        }
+        ++at;
+        while (tolva::is_space(*at)) ++at;
+        char *value;
+        if (*at == '"' || *at == '\'') {
+            value = tb_getword_conf(p, &at);
+        } else {
+            const char *start = at;
+            while (*at && *at != ';' && !tolva::is_space(*at)) ++at;
+            value = tb_pstrndup(p, start, static_cast<size_t>(at - start));
+        }
+        if (name_length == 8 && tolva::ascii_ncasecmp(name, "boundary", 8) == 0) return *value ? value : nullptr;
+        // A quoted value may hold a ';' of its own, so the search goes on
+        // behind the value.
+        at = std::strchr(at, ';');
+    }
+    return nullptr;
+}
+
 // The state of one multipart parse.
 struct MultipartParse {
     TiberaRequest *req;
@@ -405,13 +485,20 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
     TiberaRequest *req = parse.req;
     int blen;
     while ((blen = multipart_buffer_read(parse.mbuff, parse.buff, tolva::kBlockSize)) > 0) {
-        long wlen = req->upload_hook
-                        ? req->upload_hook(req->hook_data, parse.buff, blen, upload)
-                        : static_cast<long>(std::fwrite(parse.buff, 1, static_cast<size_t>(blen), upload->fp));
-        if (wlen != blen) return 500;
+        if (req->upload_hook) {
+            if (req->upload_hook(req->hook_data, parse.buff, blen, upload) != blen) return 500;
+        } else if (std::fwrite(parse.buff, 1, static_cast<size_t>(blen), upload->fp) != static_cast<size_t>(blen)) {
+            tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
+            return 500;
+        }
         upload->size += blen;
     }
-    if (upload->size > 0 && upload->fp) std::fseek(upload->fp, 0, SEEK_SET);
+    // The stream's last bytes reach the file only now, so a full disk shows
+    // here and not in the writes above.
+    if (upload->fp && (std::fflush(upload->fp) != 0 || std::fseek(upload->fp, 0, SEEK_SET) != 0)) {
+        tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
+        return 500;
+    }
     return 0;
 }
 
@@ -446,6 +533,27 @@ int read_file_part(MultipartParse &parse, table *header, const char *param, cons
     return write_content(parse, upload);
 }
 
+// One part whose header block has been read: 0, or the status that ends the
+// parse.  A part without a name is passed over; its content is skipped by the
+// next delimiter search.
+int read_part(MultipartParse &parse, table *header)
+{
+    TiberaRequest *req = parse.req;
+    const char *cd = tb_table_get(header, "Content-Disposition");
+    if (!cd) return 0;
+    char *param;
+    char *filename;
+    read_disposition(req->r->pool, cd, &param, &filename);
+    if (!param) return 0;
+    if (filename) return read_file_part(parse, header, param, filename);
+
+    char *value = multipart_buffer_read_body(parse.mbuff);
+    // A value that the body's failure cut off is not added: only one that
+    // its delimiter ends is known whole.
+    if (!parse.mbuff->read_error || delimiter_ahead(parse.mbuff)) tb_table_add(req->parms, param, value);
+    return 0;
+}
+
 }  // namespace
 
 int TiberaRequest_parse_multipart(TiberaRequest *req)
@@ -462,36 +570,36 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
     if (rc == kNoBody) return 0;
     if (rc != 0) return rc;
 
-    // The boundary is the first word after the header's first '=', whatever
-    // parameter that '=' belongs to.
-    tb_getword(p, &ct, '=');
-    char *boundary = tb_getword_conf(p, &ct);
+    // Without a boundary every line that begins with "--" would be a
+    // delimiter: nothing can be read right.
+    char *boundary = multipart_boundary(p, ct);
+    if (!boundary) {
+        tolva_log(r, "no boundary in Content-Type: `%s'", ct);
+        return 400;
+    }
 
     MultipartParse parse;
     parse.req = req;
     parse.mbuff = multipart_buffer_new(boundary, r->remaining, r);
     if (!parse.mbuff) return -1;
 
+    // A well-formed body ends when no delimiter line is left, since its close
+    // delimiter is none; the rest of the body is read and dropped.
     while (!multipart_buffer_eof(parse.mbuff)) {
         table *header = multipart_buffer_headers(parse.mbuff);
-        if (!header) {
-            // A well-formed body ends here: its close delimiter is no delimiter line.
-            drain_body(r, parse.buff);
-            return 0;
-        }
-        const char *cd = tb_table_get(header, "Content-Disposition");
-        if (!cd) continue;
-        char *param;
-        char *filename;
-        read_disposition(p, cd, &param, &filename);
-        if (!param) continue;
-
-        if (!filename) {
-            tb_table_add(req->parms, param, multipart_buffer_read_body(parse.mbuff));
-            continue;
-        }
-        rc = read_file_part(parse, header, param, filename);
+        if (!header) break;
+        rc = read_part(parse, header);
         if (rc != 0) return rc;
+    }
+    const bool closed = drain_to_close(parse.mbuff, parse.buff, parse.shortened ? 2 : 0);
+    if (parse.mbuff->read_error) {
+        tolva_log(r, "request body incomplete");
+        return 400;
+    }
+    if (!closed) {
+        // What was read so far stays, but the last part may be cut anywhere.
+        tolva_log(r, "multipart body ends without its close delimiter");
+        return 400;
     }
     return 0;
 }

@@ -350,15 +350,6 @@ TEST(Body, MemorySource)
     EXPECT_EQ(tb_get_client_block(t.r, buf, 32), 0);
 }
 
-TEST(Body, ShortBodyEndsWhereTheClientStopped)
-{
-    TestRequest t("POST", "/", {{"Content-Length", "10"}}, "abc");
-    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
-    char buf[16];
-    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 3);
-    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 0);
-}
-
 long failing_after_three(void *data, char *buf, long, int)
 {
     int &calls = *static_cast<int *>(data);
@@ -369,16 +360,37 @@ long failing_after_three(void *data, char *buf, long, int)
     return -1;
 }
 
-TEST(Body, ReaderErrorAfterSomeBytes)
+// A body that ends before its Content-Length, or whose source fails, hands
+// over what arrived and then fails every read, with one log line.
+TEST(Body, CutOffOrFailingBodyFailsTheRead)
 {
-    TestRequest t("POST", "/", {{"Content-Length", "10"}});
-    int calls = 0;
-    tolva_request_body_reader(t.r, failing_after_three, &calls);
-    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
-    char buf[16];
-    EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 3);  // what arrived first
-    EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
-    EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
+    static const char kAbc[] = "abc";
+    enum Source { ending_reader, short_memory, failing_reader };
+    struct Case {
+        const char *name;
+        Source source;
+        const char *says;
+    };
+    const Case kCases[] = {
+        {"reader that ends early", ending_reader, "request body ended after 3 of 10 bytes"},
+        {"memory body shorter than its length", short_memory, "request body ended after 3 of 10 bytes"},
+        {"reader that fails", failing_reader, "request body read failed after 3 of 10 bytes"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TestRequest t("POST", "/", {{"Content-Length", "10"}}, "abc");
+        int calls = 0;
+        if (c.source == short_memory) tolva_request_body_memory(t.r, kAbc, 3);
+        if (c.source == failing_reader) tolva_request_body_reader(t.r, failing_after_three, &calls);
+        ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+        char buf[16];
+        EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 3);  // what arrived first
+        EXPECT_EQ(std::string(buf, 3), "abc");
+        EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
+        EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
+        EXPECT_EQ(t.log, std::vector<std::string>{c.says});
+        EXPECT_EQ(tolva_request_timed_out(t.r), 0);
+    }
 }
 
 TEST(Body, DescriptorSource)
@@ -410,8 +422,8 @@ TEST(Body, DeadlineFailsTheReadOfAStalledDescriptor)
     EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 2);
     EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
     tb_kill_timeout(t.r);
-    ASSERT_EQ(t.log.size(), 1u);
-    EXPECT_NE(t.log[0].find("[libtolva] util_read"), std::string::npos) << t.log[0];
+    EXPECT_EQ(t.log, std::vector<std::string>{"request body read timed out ([libtolva] util_read) after 2 of 10 bytes"});
+    EXPECT_EQ(tolva_request_timed_out(t.r), 1);
     close(fds[0]);
     close(fds[1]);
 }

@@ -2,7 +2,12 @@
 // the limits, and the same result whatever the size of the client's reads.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -85,8 +90,9 @@ std::ostream &operator<<(std::ostream &os, const Upload &u)
 // A multipart POST, parsed by TiberaRequest_parse_multipart, with its temporary
 // files in a directory of the test's own.
 struct Post {
-    explicit Post(std::string body, std::string content_type = "multipart/form-data; boundary=AaB03x")
-        : t("POST", "/", {{"Content-Type", content_type}}, std::move(body))
+    explicit Post(std::string body, std::string content_type = "multipart/form-data; boundary=AaB03x",
+                  TestRequest::Headers more = {})
+        : t("POST", "/", with(std::move(more), "Content-Type", content_type), std::move(body))
     {
         req = TiberaRequest_new(t.r);
         req->temp_dir = dir.c_str();
@@ -98,6 +104,12 @@ struct Post {
     }
 
     int parse() { return TiberaRequest_parse_multipart(req); }
+
+    static TestRequest::Headers with(TestRequest::Headers headers, const char *name, const std::string &value)
+    {
+        headers.emplace_back(name, value);
+        return headers;
+    }
 
     Pairs parms() const
     {
@@ -383,13 +395,16 @@ TEST(Multipart, RequestFailuresBeforeTheBody)
         EXPECT_TRUE(post.parms().empty());
     }
     {
-        // No longer than a delimiter line: nothing is asked of the host.
+        // No longer than a delimiter line, and so no close delimiter.
         Post post("--AaB03x");
-        EXPECT_EQ(post.parse(), 0);
+        EXPECT_EQ(post.parse(), 400);
         EXPECT_TRUE(post.parms().empty());
+        EXPECT_EQ(post.t.log, (std::vector<std::string>{"[libtolva] multipart body ends without its close delimiter"}));
     }
 }
 
+// The boundary parameter by its name, wherever it stands; without one there
+// is nothing to read the body by.
 TEST(Multipart, BoundaryFromContentType)
 {
     struct Case {
@@ -400,16 +415,34 @@ TEST(Multipart, BoundaryFromContentType)
         {"multipart/form-data; boundary=xyz", true},
         {"multipart/form-data; boundary=\"xyz\"", true},
         {"Multipart/Form-Data;boundary=xyz", true},
-        {"multipart/form-data; boundary=xyz; charset=utf-8", false},  // gives 'xyz;'
-        {"multipart/form-data; charset=utf-8; boundary=xyz", false},  // gives 'utf-8;'
-        {"multipart/form-data", false},                               // an empty word
+        {"multipart/form-data; boundary=xyz; charset=utf-8", true},
+        {"multipart/form-data; charset=utf-8; boundary=xyz", true},
+        {"multipart/form-data; charset=\"a;boundary=q\"; boundary=xyz", true},  // not inside a quoted value
+        {"multipart/form-data; BOUNDARY=xyz", true},
+        {"multipart/form-data; boundary = xyz ;charset=utf-8", true},
+        {"multipart/form-data; boundary=\"xyz\"; charset=utf-8", true},
+        {"multipart/form-data", false},
+        {"multipart/form-data; boundary=", false},
+        {"multipart/form-data; boundary=\"\"", false},
+        {"multipart/form-data; boundary", false},
+        {"multipart/form-data; boundaryx=xyz", false},
+        {"multipart/form-data; charset=utf-8", false},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.content_type);
         Post post(form({field("a", "1")}, "xyz"), c.content_type);
-        EXPECT_EQ(post.parse(), 0);
-        EXPECT_EQ(post.parms(), c.found ? (Pairs{{"a", "1"}}) : Pairs());
-        EXPECT_EQ(post.t.r->remaining, 0);  // read to the end in both cases
+        const long announced = static_cast<long>(post.t.body.size());
+        if (c.found) {
+            EXPECT_EQ(post.parse(), 0);
+            EXPECT_EQ(post.parms(), (Pairs{{"a", "1"}}));
+            EXPECT_EQ(post.t.r->remaining, 0);
+        } else {
+            EXPECT_EQ(post.parse(), 400);
+            EXPECT_TRUE(post.parms().empty());
+            EXPECT_EQ(post.t.r->remaining, announced);  // nothing read
+            EXPECT_EQ(post.t.log, (std::vector<std::string>{std::string("[libtolva] no boundary in Content-Type: `") +
+                                                            c.content_type + "'"}));
+        }
     }
 }
 
@@ -590,4 +623,233 @@ TEST(Multipart, SizeCountsBeyond2To31)
     EXPECT_EQ(req->upload->size, source.content);
     EXPECT_EQ(count.bytes, source.content);
     EXPECT_EQ(source.pos, source.total());
+}
+
+// A body that ends before its announced length, in each place that matters:
+// the parse fails with 400, keeps what it read before the cut, and leaves no
+// temporary file once the pool is released.
+TEST(Multipart, CutOffBodyFails)
+{
+    const std::string content(3000, 'c');
+    const std::string body = form({field("a", "hello world"), file("f", "x.txt", content), field("b", "2")});
+    struct Case {
+        const char *where;
+        size_t cut;  // bytes that arrive
+        Pairs parms;
+        long file_size;  // -1: no upload record
+    };
+    const Case kCases[] = {
+        {"inside a header block", body.find("name=\"a\""), {}, -1},
+        {"inside a field", body.find("hello") + 5, {}, -1},
+        {"inside a file", body.find(content) + 1000, {{"a", "hello world"}, {"f", "x.txt"}}, 1000},
+        {"right before the close delimiter", body.rfind("--AaB03x--"), {{"a", "hello world"}, {"f", "x.txt"}}, 3000},
+    };
+    for (const Case &c : kCases) {
+        for (long piece : {1L, 0L}) {
+            SCOPED_TRACE(testing::Message() << c.where << (piece ? ", one byte per read" : ", all at once"));
+            Post post(body.substr(0, c.cut), "multipart/form-data; boundary=AaB03x",
+                      {{"Content-Length", std::to_string(body.size())}});
+            if (piece) post.t.body_in_pieces(piece);
+            EXPECT_EQ(post.parse(), 400);
+            EXPECT_EQ(post.t.log,
+                      (std::vector<std::string>{"request body ended after " + std::to_string(c.cut) + " of " +
+                                                    std::to_string(body.size()) + " bytes",
+                                                "[libtolva] request body incomplete"}));
+            EXPECT_EQ(post.parms(), c.parms);
+            if (c.file_size < 0) {
+                EXPECT_EQ(post.req->upload, nullptr);
+            } else {
+                ASSERT_NE(post.req->upload, nullptr);
+                EXPECT_EQ(post.req->upload->size, c.file_size);
+            }
+            post.release_and_check_clean();
+        }
+    }
+}
+
+// A client that stops sending meets the request's deadline: 400 from the
+// library, and the host tells an adapter that it was the deadline.
+TEST(Multipart, StalledClientMeetsTheDeadline)
+{
+    struct Stall {
+        std::string sent;
+        size_t at = 0;
+        static long read(void *data, char *buf, long n, int timeout_ms)
+        {
+            auto *s = static_cast<Stall *>(data);
+            if (s->at == s->sent.size()) {
+                usleep(static_cast<useconds_t>(timeout_ms + 10) * 1000);  // nothing comes
+                return 0;
+            }
+            size_t count = std::min(static_cast<size_t>(n), s->sent.size() - s->at);
+            std::memcpy(buf, s->sent.data() + s->at, count);
+            s->at += count;
+            return static_cast<long>(count);
+        }
+    };
+    const std::string body = form({field("a", "1"), file("f", "x.txt", std::string(8000, 'x'))});
+    Stall stall{body.substr(0, 6000)};
+    Post post(body);
+    tolva_request_body_reader(post.t.r, Stall::read, &stall);
+    tolva_request_set_timeout(post.t.r, 1);
+    EXPECT_EQ(post.parse(), 400);
+    EXPECT_EQ(tolva_request_timed_out(post.t.r), 1);
+    ASSERT_EQ(post.t.log.size(), 2u);
+    EXPECT_EQ(post.t.log[0].rfind("request body read timed out ([libtolva] multipart_buffer:fill_buffer) after 6000 of ",
+                                  0),
+              0u)
+        << post.t.log[0];
+    EXPECT_EQ(post.t.log[1], "[libtolva] request body incomplete");
+    EXPECT_EQ(post.parms(), (Pairs{{"a", "1"}, {"f", "x.txt"}}));
+    post.release_and_check_clean();
+}
+
+// A body that is not what its type claims: no delimiter line of its boundary,
+// or no close delimiter before the body ends.  Well-formed bodies, those of
+// an empty form included, parse as always.
+TEST(Multipart, BodiesWithoutTheirFraming)
+{
+    const std::string one = "--AaB03x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n";
+    const std::string kNoClose = "[libtolva] multipart body ends without its close delimiter";
+    struct Case {
+        const char *name;
+        std::string body;
+        int result;
+        Pairs parms;
+    };
+    const Case kCases[] = {
+        {"text without a delimiter", "just some text\r\nand more\r\n", 400, {}},
+        {"another boundary", "--Other\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--Other--\r\n", 400, {}},
+        {"a few bytes", "ab", 400, {}},
+        // The reader holds back the last bytes of a body for its close
+        // delimiter, so a last part without one is cut short.
+        {"no close delimiter",
+         one + "--AaB03x\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n1234567890\r\n",
+         400,
+         {{"a", "1"}, {"b", "1234"}}},
+        {"a delimiter line last", one + "--AaB03x\r\n", 400, {{"a", "1"}}},
+        {"a close delimiter cut short", one + "--AaB03x-", 400, {{"a", "1"}}},
+        {"a close delimiter with a blank", one + "--AaB03x --\r\n", 400, {{"a", "1"}}},
+        {"only the close delimiter", "--AaB03x--\r\n", 0, {}},
+        {"only the close delimiter, no line break", "--AaB03x--", 0, {}},
+        {"preamble and epilogue", "pre\r\n" + one + "--AaB03x--\r\nepilogue\r\n--AaB03x\r\n", 0, {{"a", "1"}}},
+        {"close delimiter without a line break", one + "--AaB03x--", 0, {{"a", "1"}}},
+        {"close delimiter with a long epilogue", one + "--AaB03x--\r\n" + std::string(20000, 'e'), 0, {{"a", "1"}}},
+    };
+    for (const Case &c : kCases) {
+        for (long piece : {1L, 0L}) {
+            SCOPED_TRACE(testing::Message() << c.name << (piece ? ", one byte per read" : ", all at once"));
+            Post post(c.body);
+            if (piece) post.t.body_in_pieces(piece);
+            EXPECT_EQ(post.parse(), c.result);
+            EXPECT_EQ(post.parms(), c.parms);
+            EXPECT_EQ(post.t.log, c.result ? std::vector<std::string>{kNoClose} : std::vector<std::string>{});
+            EXPECT_EQ(post.t.delivered, c.body.size());  // read to its end all the same
+        }
+    }
+}
+
+// The check for a file part without content looks at buffered bytes only;
+// the bytes the reader holds back at the end of a body are no delimiter.
+TEST(Multipart, EmptyPartCheckNeedsBufferedBytes)
+{
+    const std::string head = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n";
+    long size_before = -1;
+    for (const char *rest : {"ABC", "ABCD", "ABCDE"}) {
+        SCOPED_TRACE(rest);
+        Post post(head + rest, "multipart/form-data; boundary=B");
+        EXPECT_EQ(post.parse(), 400);
+        ASSERT_NE(post.req->upload, nullptr);
+        // More data never makes a smaller file.
+        EXPECT_GE(post.req->upload->size, size_before);
+        size_before = post.req->upload->size;
+    }
+}
+
+// A look-alike of the delimiter (all of it but its last byte, then another
+// byte) at every place of the reader's storage, for boundaries up to and
+// beyond the storage's size: the file comes out whole.
+TEST(Multipart, LookAlikeOfTheDelimiterAtEveryPlace)
+{
+    struct Joined {
+        std::string bytes;
+        static int hook(void *data, const char *chunk, int length, TiberaUpload *)
+        {
+            static_cast<Joined *>(data)->bytes.append(chunk, static_cast<size_t>(length));
+            return length;
+        }
+    };
+    for (size_t length : {70u, 5114u, 5115u, 5116u, 5117u, 5118u, 5119u, 5120u, 6000u}) {
+        std::string boundary;
+        for (size_t i = 0; i < length; ++i) boundary += static_cast<char>('a' + i % 26);
+        const std::string look_alike = "\r\n--" + boundary.substr(0, length - 1) + "#";
+        const std::string type = "multipart/form-data; boundary=" + boundary;
+        const size_t storage = std::max<size_t>(length + 6, 5120);
+        int wrong = 0;
+        for (size_t at = 0; at <= storage + 8 && wrong < 3; ++at) {
+            const std::string content = "abc" + std::string(at, 'p') + look_alike + std::string(6000, 'z');
+            TestRequest t("POST", "/", {{"Content-Type", type}}, form({file("f", "x", content)}, boundary));
+            TiberaRequest *req = TiberaRequest_new(t.r);
+            Joined joined;
+            req->upload_hook = Joined::hook;
+            req->hook_data = &joined;
+            const int result = TiberaRequest_parse_multipart(req);
+            if (result != 0 || joined.bytes != content) {
+                ++wrong;
+                ADD_FAILURE() << "boundary of " << length << ", look-alike at " << at << ": result " << result
+                              << ", file of " << joined.bytes.size() << " bytes of " << content.size();
+            }
+        }
+    }
+}
+
+// A file that cannot be written whole fails the parse with 500 and a log line
+// that names it, also where only the last buffered bytes fail: a size limit
+// on files, and a full disk where a small file system can be mounted.
+TEST(Multipart, UploadThatCannotBeWrittenWholeFails)
+{
+    const std::string content(65636, 'x');
+    struct Case {
+        const char *name;
+        bool file_size_limit;
+        const char *error;
+    };
+    const Case kCases[] = {
+        {"file size limit", true, "File too large"},
+        {"full file system", false, "No space left on device"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Post post(form({file("f", "big.bin", content)}));
+        bool mounted = false;
+        rlimit before{};
+        void (*old_handler)(int) = SIG_DFL;
+        if (c.file_size_limit) {
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+            rlimit small = before;
+            small.rlim_cur = 65536;
+            old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a write over the limit fails instead
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        } else {
+            mounted = mount("tolva-test", post.dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+            if (!mounted) {
+                std::cout << "no tmpfs could be mounted (needs root); the full disk is not tried\n";
+                continue;
+            }
+        }
+        const int result = post.parse();
+        if (c.file_size_limit) {
+            setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, old_handler);
+        }
+        EXPECT_EQ(result, 500);
+        ASSERT_NE(post.req->upload, nullptr);
+        ASSERT_NE(post.req->upload->tempname, nullptr);
+        EXPECT_EQ(post.t.log, (std::vector<std::string>{std::string("[libtolva] cannot write '") +
+                                                        post.req->upload->tempname + "': " + c.error}));
+        post.release_and_check_clean();
+        if (mounted) {
+            EXPECT_EQ(umount(post.dir.c_str()), 0);
+        }
+    }
 }

@@ -131,9 +131,10 @@ TEST(UrlEncoded, BodyLimitAndLengths)
         {"10", "a=12345678", 0, 0, {{"a", "12345678"}}},
         {"10", "a=12345678", -1, 0, {{"a", "12345678"}}},
         {"10", "a=12345678&b", -1, 0, {{"a", "12345678"}}},  // surplus dropped
-        {"10", "a=123", -1, 0, {{"a", "123"}}},                // what arrived
+        // A body cut off by the client is not split: its last value may be cut.
+        {"10", "a=123", -1, 400, {}},
         // A false length costs nothing: the buffer grows with what arrives.
-        {"100000000000", "a=1&b=2345", -1, 0, {{"a", "1"}, {"b", "2345"}}},
+        {"100000000000", "a=1&b=2345", -1, 400, {}},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(std::string(c.length) + " " + c.body);
@@ -148,6 +149,10 @@ TEST(UrlEncoded, BodyLimitAndLengths)
             ASSERT_EQ(t.log.size(), 1u);
             EXPECT_EQ(t.log[0], "[libtolva] entity too large (10, max=9)");
             EXPECT_EQ(t.delivered, 0u);
+        }
+        if (c.result == 400) {
+            ASSERT_EQ(t.log.size(), 2u);  // the host's reason, then the library's line
+            EXPECT_EQ(t.log[1], "[libtolva] request body incomplete");
         }
     }
 }

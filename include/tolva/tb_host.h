@@ -131,9 +131,10 @@ enum { TB_REQUEST_NO_BODY = 0, TB_REQUEST_CHUNKED_ERROR = 1 };
  * Content-Length, 411 for a chunked body under TB_REQUEST_CHUNKED_ERROR, 413
  * for any body under TB_REQUEST_NO_BODY.  tb_should_client_block is non-zero
  * when a body is to be read.  tb_get_client_block reads up to
- * min(n, remaining) bytes, waiting until it has them all or the client's
- * body ends; it returns the count, 0 at the end, negative on an error or a
- * timeout, and lowers remaining. */
+ * min(n, remaining) bytes, waiting until it has them all; it returns the
+ * count and lowers remaining, 0 once remaining is 0, and a negative count when
+ * the body cannot be had whole: the client's body ended before its announced
+ * length, a read failed or the deadline passed. */
 int tb_setup_client_block(request_rec *r, int read_policy);
 int tb_should_client_block(request_rec *r);
 long tb_get_client_block(request_rec *r, char *buf, long n);

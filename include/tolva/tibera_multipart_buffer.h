@@ -27,6 +27,9 @@ typedef struct multipart_buffer {
     char *boundary;       /* "--" and the boundary: a delimiter line */
     char *boundary_next;  /* "\n" and boundary: the delimiter inside content */
     char *boundary_end;   /* unused, NULL */
+    int read_error;       /* non-zero once a body read failed: the body is incomplete */
+    int close_seen;       /* non-zero when the last framing line read was the close
+                             delimiter line ("--", the boundary, "--") */
 } multipart_buffer;
 
 /* A reader for the body of r; boundary without its "--".  Reads nothing. */
@@ -41,13 +44,16 @@ TOLVA_API int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes
 TOLVA_API char *multipart_buffer_read_body(multipart_buffer *self);
 /* 1 when nothing is buffered and a refill brings nothing, else 0. */
 TOLVA_API int multipart_buffer_eof(multipart_buffer *self);
-/* One refill from the host; the count it returned (negative on an error). */
+/* One refill from the host; the count it returned (negative on an error,
+ * which also sets read_error). */
 TOLVA_API int fill_buffer(multipart_buffer *self);
 /* The next complete buffered line, NUL-terminated in place, or NULL. */
 TOLVA_API char *next_line(multipart_buffer *self);
 /* next_line, with one refill when no complete line is buffered. */
 TOLVA_API char *get_line(multipart_buffer *self);
-/* Consumes lines through the first equal to boundary: 1, or 0 when none. */
+/* Consumes lines through the first equal to boundary: 1, or 0 when none.
+ * A line of boundary and "--" on the way sets close_seen; a delimiter line
+ * clears it. */
 TOLVA_API int find_boundary(multipart_buffer *self, char *boundary);
 /* First position of needle in the haystack, or of a beginning of it cut off by
  * the haystack's end when partial is non-zero; NULL when none. */

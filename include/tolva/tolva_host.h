@@ -30,8 +30,12 @@ void tolva_pool_destroy(pool *p);
 request_rec *tolva_request_new(pool *p, const char *method, const char *target, const char *path_info);
 
 /* Body sources.  The body is as long as the "Content-Length" request header
- * says; a source that ends earlier ends the body there.  The data of a
- * memory body must outlive the request.  A descriptor is not closed. */
+ * says; a source that ends earlier has lost the rest of it, and the read
+ * that meets the end fails (tb_get_client_block gives a negative count, after
+ * the bytes that did arrive), as do a source that fails and a read that
+ * outlasts the deadline.  The host logs the reason once, with the bytes
+ * received of the bytes announced.  The data of a memory body must outlive
+ * the request.  A descriptor is not closed. */
 void tolva_request_body_memory(request_rec *r, const void *data, size_t length);
 void tolva_request_body_fd(request_rec *r, int fd);
 
@@ -46,6 +50,11 @@ void tolva_request_body_reader(request_rec *r, tolva_read_fn read, void *data);
  * next bytes; the deadline moves on with every byte that arrives, so only a
  * client that stops sending is cut off.  300 by default; 0 or below: none. */
 void tolva_request_set_timeout(request_rec *r, int seconds);
+
+/* 1 when a body read of r failed because the deadline passed, else 0: the
+ * library answers 400 for any body it could not read whole, and an adapter
+ * that sees this answers 408 (Request Timeout) instead. */
+int tolva_request_timed_out(const request_rec *r);
 
 /* Where log lines of this request go: a callback (file and line of the
  * caller, level, the formatted message), or a stream.  By default each line
