@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/colliding_names.h"
 #include "host/host_internal.h"
+#include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 #include "test_support.h"
 
@@ -511,6 +515,56 @@ TEST(Log, GoesToTheRequestsCallbackOrStream)
     fclose(mem);
     EXPECT_EQ(std::string(text), "file.cc:34: " + big + "\n");
     free(text);
+}
+
+TEST(Log, ControlBytesAreEscapedSoEachMessageStaysOneLine)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const std::string long_path(600, 'p');
+    const Case kCases[] = {
+        {"GET /a\r\n[forged] x", "GET /a\\x0d\\x0a[forged] x"},
+        {"tab\there\vand\fmore", "tab\\x09here\\x0band\\x0cmore"},
+        {"\x1b[31mred\x7f\x01", "\\x1b[31mred\\x7f\\x01"},
+        {"C:\\dir\\x0d", "C:\\\\dir\\\\x0d"},                     // a doubled backslash keeps this apart from an escape
+        {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},                       // UTF-8 and printable bytes stay
+        {long_path + "\n[forged]", long_path + "\\x0a[forged]"},  // past the short buffer
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.out);
+        TestRequest t("GET", "/");
+        tb_log_rerror("file.cc", 7, 11, t.r, "%s", c.in.c_str());
+        ASSERT_EQ(t.log.size(), 1u);
+        EXPECT_EQ(t.log[0], c.out);
+
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *mem = open_memstream(&text, &size);
+        tolva_request_log_file(t.r, mem);
+        tb_log_rerror("file.cc", 7, 11, t.r, "%s", c.in.c_str());
+        fclose(mem);
+        EXPECT_EQ(std::string(text), "file.cc:7: " + c.out + "\n");
+        free(text);
+    }
+}
+
+TEST(Log, ForgedContentTypeFromTheClientGivesOneEscapedLine)
+{
+    TestRequest t("POST", "/", {{"Content-Type", "text/plain\r\n[forged] admin logged in"}}, "a=b");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    tolva_request_log_file(t.r, mem);
+    TiberaRequest *req = TiberaRequest_new(t.r);
+    EXPECT_EQ(TiberaRequest___parse(req), 500);
+    fclose(mem);
+    std::string out = text;
+    free(text);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("[libtolva] unknown content-type: `text/plain\\x0d\\x0a[forged] admin logged in'\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
