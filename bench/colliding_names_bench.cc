@@ -2,7 +2,7 @@
 // client would send against an index with an unkeyed hash, beside one of as
 // many random names of the same length.  The parse of the colliding body
 // should take at most about 2x the time of the random one; with the unkeyed
-// hash it took over a thousand times as long.
+// hash it took some 800 times as long (26 s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
