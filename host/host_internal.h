@@ -2,6 +2,7 @@
 #ifndef TOLVA_HOST_INTERNAL_H
 #define TOLVA_HOST_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 // The host is built with hidden visibility; what its public headers declare
@@ -40,6 +41,14 @@ namespace tolva_host {
 
 // Milliseconds on the monotonic clock.
 int64_t now_ms();
+
+// SipHash-2-4 of len bytes under a 16-byte key (its bytes in the order of the
+// SipHash paper); with fold, the bytes A-Z are hashed as a-z.
+uint64_t siphash24(const unsigned char key[16], const void *data, size_t len, bool fold);
+
+// For tests: the most slots that a lookup of a key in t's index visits, or 0
+// while t is scanned.
+int table_longest_probe(const table *t);
 
 }  // namespace tolva_host
 

@@ -1,9 +1,42 @@
 // The error log: each request's lines go to its callback, its stream or stderr.
+//
+// Messages carry what clients sent (a path, a content type), so every control
+// byte and 0x7f is written as \xNN and a backslash as \\: a CR LF in a request
+// cannot start a forged line, and the line reads back to the bytes logged.
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "host_internal.h"
+#include "lib/tolva_bytes.h"
+
+namespace {
+
+bool needs_escape(char c) { return tolva::is_control(c) || c == '\\'; }
+
+// message itself when nothing in it needs escaping, else its escaped form in
+// escaped.
+const char *escape_controls(const char *message, std::string &escaped)
+{
+    const char *p = message;
+    while (*p && !needs_escape(*p)) ++p;
+    if (!*p) return message;
+    escaped.assign(message, p);
+    for (; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (needs_escape(*p)) {
+            const char code[] = {'\\', 'x', tolva::kHexLower[c >> 4], tolva::kHexLower[c & 15]};
+            escaped.append(code, sizeof code);
+        } else {
+            escaped += *p;
+        }
+    }
+    return escaped.c_str();
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -40,6 +73,8 @@ void tb_log_rerror(const char *file, int line, int level, const request_rec *r, 
         message = large.c_str();
     }
     va_end(again);
+    std::string escaped;
+    message = escape_controls(message, escaped);
 
     const tb_request_host *h = r ? r->host : nullptr;
     if (h && h->log_fn) {

@@ -5,9 +5,16 @@
 // few entries also keeps an open-addressing index from key to its first
 // entry, so a lookup does not scan the table: a request with 100,000
 // parameters stays fast.  A small table (a part's headers) is scanned.
+//
+// The index hashes with SipHash under a key drawn once per process: with a
+// hash that anyone can compute, a client could send names that all share one
+// probe chain and make each insertion walk all the entries before it.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "host_internal.h"
 
@@ -19,14 +26,73 @@ constexpr int kScanLimit = 8;
 
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
+uint64_t rotate_left(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+
+struct SipState {
+    uint64_t v0, v1, v2, v3;
+    void round()
+    {
+        v0 += v1;
+        v1 = rotate_left(v1, 13);
+        v1 ^= v0;
+        v0 = rotate_left(v0, 32);
+        v2 += v3;
+        v3 = rotate_left(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotate_left(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotate_left(v1, 17);
+        v1 ^= v2;
+        v2 = rotate_left(v2, 32);
+    }
+    void compress(uint64_t m)
+    {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+};
+
+// count (at most 8) bytes as a little-endian word.
+uint64_t word_at(const unsigned char *bytes, size_t count, bool folded)
+{
+    uint64_t w = 0;
+    for (size_t i = 0; i < count; ++i) w |= static_cast<uint64_t>(folded ? fold(bytes[i]) : bytes[i]) << (8 * i);
+    return w;
+}
+
+struct HashKey {
+    unsigned char bytes[16];
+};
+
+HashKey draw_hash_key()
+{
+    HashKey key;
+    if (getentropy(key.bytes, sizeof key.bytes) == 0) return key;
+    // No random source (a kernel before getrandom): the clock and where this
+    // process was loaded still keep the key from being known in advance.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t parts[2] = {static_cast<uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<uint64_t>(now.tv_nsec),
+                         reinterpret_cast<uintptr_t>(&key) ^ static_cast<uint64_t>(getpid()) << 32};
+    std::memcpy(key.bytes, parts, sizeof key.bytes);
+    return key;
+}
+
+// The process's secret key, drawn the first time a table hashes (a static
+// local is initialised once, whatever the threads).
+const unsigned char *hash_key()
+{
+    static const HashKey key = draw_hash_key();
+    return key.bytes;
+}
+
 uint32_t folded_hash(const char *s)
 {
-    uint32_t h = 2166136261u;  // FNV-1a over the folded bytes
-    for (; *s; ++s) {
-        h ^= fold(static_cast<unsigned char>(*s));
-        h *= 16777619u;
-    }
-    return h;
+    return static_cast<uint32_t>(tolva_host::siphash24(hash_key(), s, std::strlen(s), true));
 }
 
 bool folded_equal(const char *a, const char *b)
@@ -196,3 +262,33 @@ void *tb_push_array(array_header *a)
 }
 
 }  // extern "C"
+
+namespace tolva_host {
+
+uint64_t siphash24(const unsigned char key[16], const void *data, size_t len, bool fold)
+{
+    const uint64_t k0 = word_at(key, 8, false), k1 = word_at(key + 8, 8, false);
+    SipState s{k0 ^ 0x736f6d6570736575u, k1 ^ 0x646f72616e646f6du, k0 ^ 0x6c7967656e657261u, k1 ^ 0x7465646279746573u};
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    const size_t whole = len - len % 8;
+    for (size_t at = 0; at < whole; at += 8) s.compress(word_at(bytes + at, 8, fold));
+    s.compress(static_cast<uint64_t>(len) << 56 | word_at(bytes + whole, len - whole, fold));
+    s.v2 ^= 0xff;
+    for (int i = 0; i < 4; ++i) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+int table_longest_probe(const table *t)
+{
+    const uint32_t mask = static_cast<uint32_t>(t->nslots - 1);
+    int longest = 0;
+    for (int s = 0; s < t->nslots; ++s) {
+        if (t->slots[s] == kNone) continue;
+        uint32_t home = t->entries[t->slots[s]].hash & mask;
+        int probes = static_cast<int>((static_cast<uint32_t>(s) - home) & mask) + 1;
+        if (probes > longest) longest = probes;
+    }
+    return longest;
+}
+
+}  // namespace tolva_host

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/colliding_names.h"
+#include "host/host_internal.h"
+#include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 #include "test_support.h"
 
@@ -108,6 +115,53 @@ TEST_F(PoolTest, TableWithManyKeysFindsEach)
     table *t = tb_make_table(p, 10);
     for (int i = 0; i < 100000; ++i) tb_table_add(t, ("k" + std::to_string(i)).c_str(), std::to_string(i).c_str());
     for (int i = 0; i < 100000; i += 997) EXPECT_EQ(tb_table_get(t, ("K" + std::to_string(i)).c_str()), std::to_string(i));
+}
+
+TEST(TableHash, SipHashVectors)
+{
+    unsigned char key[16], message[64];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i) message[i] = static_cast<unsigned char>(i);
+    // The bytes 0, 1, ... len - 1 under the key 0, 1, ... 15, as in the SipHash
+    // paper's appendix and its reference implementation's vectors.
+    struct Case {
+        size_t len;
+        uint64_t want;
+    };
+    constexpr Case kCases[] = {
+        {0, 0x726fdb47dd0e0e31u},  {1, 0x74f839c593dc67fdu},  {7, 0xab0200f58b01d137u},
+        {8, 0x93f5f5799a932462u},  {15, 0xa129ca6149be45e5u},  // the SipHash paper's own vector
+        {16, 0x3f2acc7f57c29bdbu}, {63, 0x958a324ceb064572u},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.len);
+        EXPECT_EQ(tolva_host::siphash24(key, message, c.len, false), c.want);
+        EXPECT_EQ(tolva_host::siphash24(key, message, c.len, true), c.want);  // no capitals among them
+    }
+    const char mixed[] = "Content-TYPE: x/Y", lower[] = "content-type: x/y";
+    EXPECT_EQ(tolva_host::siphash24(key, mixed, sizeof mixed - 1, true),
+              tolva_host::siphash24(key, lower, sizeof lower - 1, false));
+    EXPECT_NE(tolva_host::siphash24(key, mixed, sizeof mixed - 1, false),
+              tolva_host::siphash24(key, lower, sizeof lower - 1, false));
+}
+
+TEST_F(PoolTest, TableIndexKeepsProbesShortForNamesOfOneUnkeyedHash)
+{
+    const std::vector<std::string> names = colliding_names::make(12);
+    ASSERT_EQ(names.size(), 4096u);
+    for (const auto &name : names) ASSERT_EQ(colliding_names::fnv1a(name), colliding_names::fnv1a(names[0])) << name;
+
+    table *t = tb_make_table(p, 10);
+    for (size_t i = 0; i < names.size(); ++i) tb_table_add(t, names[i].c_str(), std::to_string(i).c_str());
+    // With a hash that a client can compute, every name lands in one chain
+    // and the longest probe is the whole table; under a random key at half
+    // load it is a few dozen slots (past 60 for one key in 20,000).
+    EXPECT_LE(tolva_host::table_longest_probe(t), 128);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string upper = names[i];
+        for (auto &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ASSERT_EQ(tb_table_get(t, upper.c_str()), std::to_string(i)) << names[i];
+    }
 }
 
 TEST_F(PoolTest, ArrayGrowsAndKeepsElements)
@@ -473,6 +527,56 @@ TEST(Log, GoesToTheRequestsCallbackOrStream)
     fclose(mem);
     EXPECT_EQ(std::string(text), "file.cc:34: " + big + "\n");
     free(text);
+}
+
+TEST(Log, ControlBytesAreEscapedSoEachMessageStaysOneLine)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const std::string long_path(600, 'p');
+    const Case kCases[] = {
+        {"GET /a\r\n[forged] x", "GET /a\\x0d\\x0a[forged] x"},
+        {"tab\there\vand\fmore", "tab\\x09here\\x0band\\x0cmore"},
+        {"\x1b[31mred\x7f\x01", "\\x1b[31mred\\x7f\\x01"},
+        {"C:\\dir\\x0d", "C:\\\\dir\\\\x0d"},                     // a doubled backslash keeps this apart from an escape
+        {"caf\xc3\xa9 ~", "caf\xc3\xa9 ~"},                       // UTF-8 and printable bytes stay
+        {long_path + "\n[forged]", long_path + "\\x0a[forged]"},  // past the short buffer
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.out);
+        TestRequest t("GET", "/");
+        tb_log_rerror("file.cc", 7, 11, t.r, "%s", c.in.c_str());
+        ASSERT_EQ(t.log.size(), 1u);
+        EXPECT_EQ(t.log[0], c.out);
+
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *mem = open_memstream(&text, &size);
+        tolva_request_log_file(t.r, mem);
+        tb_log_rerror("file.cc", 7, 11, t.r, "%s", c.in.c_str());
+        fclose(mem);
+        EXPECT_EQ(std::string(text), "file.cc:7: " + c.out + "\n");
+        free(text);
+    }
+}
+
+TEST(Log, ForgedContentTypeFromTheClientGivesOneEscapedLine)
+{
+    TestRequest t("POST", "/", {{"Content-Type", "text/plain\r\n[forged] admin logged in"}}, "a=b");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    tolva_request_log_file(t.r, mem);
+    TiberaRequest *req = TiberaRequest_new(t.r);
+    EXPECT_EQ(TiberaRequest___parse(req), 500);
+    fclose(mem);
+    std::string out = text;
+    free(text);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("[libtolva] unknown content-type: `text/plain\\x0d\\x0a[forged] admin logged in'\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
