@@ -174,11 +174,47 @@ char *TiberaCookie_expires(TiberaCookie *c, char *time_str)
  * Cookie header parsing
  * ------------------------------------------------------------------------- */
 
+namespace {
+
+// Every non-empty "Cookie" header of r, in order, joined by "; " (an HTTP/2
+// front server may send one header per cookie); NULL when there is none.
+const char *request_cookies(request_rec *r)
+{
+    pool *p = r->pool;
+    array_header *headers = tb_make_array(p, 1, sizeof(const char *));
+    tb_table_do(
+        [](void *rec, const char *, const char *val) {
+            if (*val) *static_cast<const char **>(tb_push_array(static_cast<array_header *>(rec))) = val;
+            return 1;
+        },
+        headers, r->headers_in, "Cookie", nullptr);
+    auto **texts = reinterpret_cast<const char **>(headers->elts);
+    if (headers->nelts <= 1) return headers->nelts ? texts[0] : nullptr;
+
+    size_t length = 0;
+    for (int i = 0; i < headers->nelts; ++i) length += std::strlen(texts[i]) + 2;
+    char *joined = static_cast<char *>(tb_palloc(p, length - 2 + 1));
+    char *out = joined;
+    for (int i = 0; i < headers->nelts; ++i) {
+        if (i > 0) {
+            std::memcpy(out, "; ", 2);
+            out += 2;
+        }
+        size_t n = std::strlen(texts[i]);
+        std::memcpy(out, texts[i], n);
+        out += n;
+    }
+    *out = '\0';
+    return joined;
+}
+
+}  // namespace
+
 TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
 {
     pool *p = r->pool;
     TiberaCookieJar *jar = tb_make_array(p, 1, sizeof(TiberaCookie *));
-    if (!data) data = tb_table_get(r->headers_in, "Cookie");
+    if (!data) data = request_cookies(r);
     if (!data) return jar;
 
     // Names and values are split first and decoded after, each in its own

@@ -505,17 +505,38 @@ TEST(CookieParse, Rules)
     }
 }
 
-TEST(CookieParse, RequestHeader)
+// Every "Cookie" header counts, in order, as if joined by "; ": an HTTP/2
+// front server may pass one header per cookie.
+TEST(CookieParse, RequestHeaders)
 {
-    TestRequest none("GET", "/");
-    TiberaCookieJar *empty = TiberaCookie_parse(none.r, nullptr);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(empty->nelts, 0);
+    struct Case {
+        const char *what;
+        TestRequest::Headers headers;
+        Parsed want;
+    };
+    const Case kCases[] = {
+        {"none", {{"X-Cookie", "a=1"}}, {}},
+        {"one", {{"Cookie", "a=1; b=%41"}}, {{"a", {"1"}}, {"b", {"A"}}}},
+        {"only an empty one", {{"Cookie", ""}}, {}},
+        {"two, names in any case", {{"cookie", "a=1; b=%41"}, {"COOKIE", "c=3"}},
+         {{"a", {"1"}}, {"b", {"A"}}, {"c", {"3"}}}},
+        {"others between", {{"Cookie", "a=1"}, {"X", "y=2"}, {"Cookie", "b=2"}}, {{"a", {"1"}}, {"b", {"2"}}}},
+        {"an empty one adds no cookie", {{"Cookie", "a=1"}, {"Cookie", ""}, {"Cookie", "b=2"}},
+         {{"a", {"1"}}, {"b", {"2"}}}},
+        {"first ends in ';'", {{"Cookie", "a=1;"}, {"Cookie", "b=2"}}, {{"a", {"1"}}, {"b", {"2"}}}},
+        {"values do not run on", {{"Cookie", "a=1&2"}, {"Cookie", "a=3"}}, {{"a", {"1", "2"}}, {"a", {"3"}}}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        TestRequest t("GET", "/", c.headers);
+        TiberaCookieJar *jar = TiberaCookie_parse(t.r, nullptr);
+        ASSERT_NE(jar, nullptr);
+        EXPECT_EQ(contents(jar), c.want);
+    }
 
-    TestRequest t("GET", "/cgi/app/x", {{"cookie", "a=1; b=%41"}, {"Cookie", "c=3"}}, {}, "/x");
-    TiberaCookieJar *jar = TiberaCookie_parse(t.r, nullptr);
-    EXPECT_EQ(contents(jar), (Parsed{{"a", {"1"}}, {"b", {"A"}}}));  // the first header only
-    EXPECT_STREQ(tb_table_get(t.r->headers_in, "Cookie"), "a=1; b=%41");
+    TestRequest t("GET", "/", {{"Cookie", "a=1"}, {"Cookie", "b=2"}});
+    TiberaCookie_parse(t.r, nullptr);
+    EXPECT_STREQ(tb_table_get(t.r->headers_in, "Cookie"), "a=1");  // the headers stay as they were
 }
 
 TEST(CookieParse, ParsedCookiesHaveTheDefaults)
@@ -560,3 +581,26 @@ TEST(CookieRoundTrip, EveryByteValue)
                             {"secure", {""}}}));
 }
 
+// What a browser sends back of a baked cookie is its name=value part, in a
+// "Cookie" header of its own or with others; it parses back to the cookie.
+TEST(CookieRoundTrip, BakedCookiesComeBack)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *session = TiberaCookie_new(t.r, "-name", "id; x", "-value", "a=b&c", "-value", "", "-value", "z", "-max-age",
+                                             "3600", "-httponly", "on", "-samesite", "None", "-partitioned", "on",
+                                             nullptr);
+    TiberaCookie *prefs = TiberaCookie_new(t.r, "-name", "prefs", "-value", "lang=en", "-samesite", "Lax", nullptr);
+    TiberaCookie_bake(session);
+    TiberaCookie_bake(prefs);
+    auto headers = set_cookie_headers(t.r);
+    ASSERT_EQ(headers.size(), 2u);
+    std::string first = headers[0].substr(0, headers[0].find(';'));
+    std::string second = headers[1].substr(0, headers[1].find(';'));
+    EXPECT_EQ(first, "id%3B%20x=a%3db%26c&&z");
+
+    TestRequest back("GET", "/", {{"Cookie", first}, {"Cookie", second}});
+    EXPECT_EQ(contents(TiberaCookie_parse(back.r, nullptr)),
+              (Parsed{{"id; x", {"a=b&c", "", "z"}}, {"prefs", {"lang=en"}}}));
+    TestRequest joined("GET", "/", {{"Cookie", first + "; " + second}});
+    EXPECT_EQ(contents(TiberaCookie_parse(joined.r, nullptr)), contents(TiberaCookie_parse(back.r, nullptr)));
+}

@@ -51,8 +51,9 @@ TOLVA_API TiberaCookie *TiberaCookie_new(request_rec *r, ...);
 TOLVA_API char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val);
 /* Sets expires from time_str ('+1d' or a date text); expires after the call. */
 TOLVA_API char *TiberaCookie_expires(TiberaCookie *c, char *time_str);
-/* The cookies of data, or of the request's "Cookie" header when data is NULL;
- * never NULL. */
+/* The cookies of data or, when data is NULL, of every "Cookie" header of the
+ * request in order, as if joined by "; " (an HTTP/2 front server may split
+ * them; an empty header adds nothing); never NULL. */
 TOLVA_API TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data);
 /* The "Set-Cookie" value of c, from c's pool; the constant "" when c has no
  * name.  Name and values are %-escaped ('&' and '=' too); then domain, path,
