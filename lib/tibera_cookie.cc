@@ -1,6 +1,7 @@
 // Cookie records, the "Cookie" request header and "Set-Cookie" values.
 #include "tolva/tibera_cookie.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 
@@ -21,6 +22,10 @@ TiberaCookie *TiberaCookie_new(request_rec *r, ...)
     c->expires = nullptr;
     c->name = nullptr;
     c->domain = nullptr;
+    c->max_age = nullptr;
+    c->httponly = 0;
+    c->samesite = nullptr;
+    c->partitioned = 0;
 
     // The script's directory is worked out by the request family, which reads
     // only r of the record.
@@ -40,11 +45,97 @@ TiberaCookie *TiberaCookie_new(request_rec *r, ...)
     return c;
 }
 
+namespace {
+
+// The attributes chosen by their whole key rather than by one letter.
+enum class WholeKey { kNone, kHttpOnly, kSameSite, kMaxAge, kPartitioned };
+
+// Whole keys are matched before the letter rule, and only whole, so that a
+// key such as "-sam" or "-maxage" keeps selecting what it selected before.
+WholeKey whole_key(const char *key)
+{
+    if (!key) return WholeKey::kNone;
+    const char *name = key[0] == '-' ? key + 1 : key;
+    if (tolva::ascii_casecmp(name, "httponly") == 0) return WholeKey::kHttpOnly;
+    if (tolva::ascii_casecmp(name, "samesite") == 0) return WholeKey::kSameSite;
+    if (tolva::ascii_casecmp(name, "max-age") == 0) return WholeKey::kMaxAge;
+    if (tolva::ascii_casecmp(name, "partitioned") == 0) return WholeKey::kPartitioned;
+    return WholeKey::kNone;
+}
+
+// Sets a flag from val, if given, and gives it after: constants, not pool
+// copies, so callers must not change them.
+char *flag(int *field, const char *val)
+{
+    if (val) *field = tolva::ascii_casecmp(val, "off") != 0 && tolva::ascii_casecmp(val, "0") != 0;
+    return const_cast<char *>(*field ? "on" : "");
+}
+
+// The stored spelling of a SameSite value, or NULL for a value it has not.
+const char *samesite_of(const char *val)
+{
+    constexpr const char *kValues[] = {"Strict", "Lax", "None"};
+    for (const char *known : kValues)
+        if (tolva::ascii_casecmp(val, known) == 0) return known;
+    return nullptr;
+}
+
+// The decimal text of an int count of seconds without leading zeros, or NULL.
+// Only an optional '-' and digits are taken, so that "+5", " 5" or "5s" are
+// refused rather than read in part; "-0" is refused as no count a module means.
+char *max_age_of(pool *p, const char *val)
+{
+    bool negative = val[0] == '-';
+    const char *digits = negative ? val + 1 : val;
+    if (!*digits) return nullptr;
+    // The magnitude of INT_MIN, one more than INT_MAX, bounds the scan.
+    constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
+    long long magnitude = 0;
+    for (const char *d = digits; *d; ++d) {
+        if (!tolva::is_digit(*d)) return nullptr;
+        magnitude = magnitude * 10 + (*d - '0');
+        if (magnitude > kLimit) return nullptr;
+    }
+    if (negative ? magnitude == 0 : magnitude == kLimit) return nullptr;
+    if (magnitude == 0) return tb_pstrdup(p, "0");
+    while (*digits == '0') ++digits;
+    return tb_pstrcat(p, negative ? "-" : "", digits, nullptr);
+}
+
+}  // namespace
+
 char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val)
 {
+    pool *p = c->r->pool;
+    switch (whole_key(key)) {
+    case WholeKey::kHttpOnly:
+        return flag(&c->httponly, val);
+    case WholeKey::kPartitioned:
+        return flag(&c->partitioned, val);
+    case WholeKey::kSameSite:
+        if (val) {
+            const char *known = samesite_of(val);
+            if (known)
+                c->samesite = known;
+            else
+                tolva_log(c->r, "unknown SameSite value: `%s'", val);
+        }
+        return const_cast<char *>(c->samesite);
+    case WholeKey::kMaxAge:
+        if (val) {
+            char *seconds = max_age_of(p, val);
+            if (seconds)
+                c->max_age = seconds;
+            else
+                tolva_log(c->r, "invalid Max-Age value: `%s'", val);
+        }
+        return c->max_age;
+    case WholeKey::kNone:
+        break;
+    }
+
     // Only one letter of the key counts: the first, or the second after a '-'.
     char selector = !key ? '\0' : key[0] == '-' ? key[1] : key[0];
-    pool *p = c->r->pool;
     char *before;
     switch (selector) {
     case 'd':
@@ -62,9 +153,7 @@ char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val)
         if (val) c->path = tb_pstrdup(p, val);
         return before;
     case 's':
-        if (val) c->secure = tolva::ascii_casecmp(val, "off") != 0 && tolva::ascii_casecmp(val, "0") != 0;
-        // Constants, not pool copies: callers must not change them.
-        return const_cast<char *>(c->secure ? "on" : "");
+        return flag(&c->secure, val);
     case 'v':
         if (val) *static_cast<char **>(tb_push_array(c->values)) = tb_pstrdup(p, val);
         return nullptr;
@@ -85,11 +174,47 @@ char *TiberaCookie_expires(TiberaCookie *c, char *time_str)
  * Cookie header parsing
  * ------------------------------------------------------------------------- */
 
+namespace {
+
+// Every non-empty "Cookie" header of r, in order, joined by "; " (an HTTP/2
+// front server may send one header per cookie); NULL when there is none.
+const char *request_cookies(request_rec *r)
+{
+    pool *p = r->pool;
+    array_header *headers = tb_make_array(p, 1, sizeof(const char *));
+    tb_table_do(
+        [](void *rec, const char *, const char *val) {
+            if (*val) *static_cast<const char **>(tb_push_array(static_cast<array_header *>(rec))) = val;
+            return 1;
+        },
+        headers, r->headers_in, "Cookie", nullptr);
+    auto **texts = reinterpret_cast<const char **>(headers->elts);
+    if (headers->nelts <= 1) return headers->nelts ? texts[0] : nullptr;
+
+    size_t length = 0;
+    for (int i = 0; i < headers->nelts; ++i) length += std::strlen(texts[i]) + 2;
+    char *joined = static_cast<char *>(tb_palloc(p, length - 2 + 1));
+    char *out = joined;
+    for (int i = 0; i < headers->nelts; ++i) {
+        if (i > 0) {
+            std::memcpy(out, "; ", 2);
+            out += 2;
+        }
+        size_t n = std::strlen(texts[i]);
+        std::memcpy(out, texts[i], n);
+        out += n;
+    }
+    *out = '\0';
+    return joined;
+}
+
+}  // namespace
+
 TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
 {
     pool *p = r->pool;
     TiberaCookieJar *jar = tb_make_array(p, 1, sizeof(TiberaCookie *));
-    if (!data) data = tb_table_get(r->headers_in, "Cookie");
+    if (!data) data = request_cookies(r);
     if (!data) return jar;
 
     // Names and values are split first and decoded after, each in its own
@@ -191,11 +316,15 @@ char *TiberaCookie_as_string(TiberaCookie *c)
     if (!c->name) return const_cast<char *>("");
     pool *p = c->r->pool;
 
-    array_header *attrs = tb_make_array(p, 6, sizeof(char *));
+    array_header *attrs = tb_make_array(p, 8, sizeof(char *));
     push_attribute(p, attrs, "domain", c->domain);
     push_attribute(p, attrs, "path", c->path);
     push_attribute(p, attrs, "expires", c->expires);
     if (c->secure) *static_cast<const char **>(tb_push_array(attrs)) = "secure";
+    push_attribute(p, attrs, "max-age", c->max_age);
+    if (c->httponly) *static_cast<const char **>(tb_push_array(attrs)) = "httponly";
+    push_attribute(p, attrs, "samesite", c->samesite);
+    if (c->partitioned) *static_cast<const char **>(tb_push_array(attrs)) = "partitioned";
 
     // The pieces are escaped first and joined once, so that many values cost
     // one copy each rather than a new string per value.
@@ -234,5 +363,16 @@ char *TiberaCookie_as_string(TiberaCookie *c)
 
 void TiberaCookie_bake(TiberaCookie *c)
 {
+    // A browser drops a SameSite=None or partitioned cookie that is not
+    // secure, so it is sent secure, and the record says so: a later bake of
+    // the same cookie is silent.
+    bool samesite_none = c->samesite && tolva::ascii_casecmp(c->samesite, "None") == 0;
+    if (c->name && !c->secure && (samesite_none || c->partitioned)) {
+        tolva_log(c->r, "cookie `%s' with %s but not secure: sent with secure", c->name,
+                  samesite_none && c->partitioned ? "SameSite=None and Partitioned"
+                  : samesite_none                 ? "SameSite=None"
+                                                  : "Partitioned");
+        c->secure = 1;
+    }
     tb_table_add(c->r->err_headers_out, "Set-Cookie", TiberaCookie_as_string(c));
 }

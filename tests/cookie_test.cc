@@ -90,9 +90,9 @@ TEST(CookieNew, PairsInOrder)
     EXPECT_EQ(t.log[0], "[libtolva] unknown cookie pair: `-bogus' => `x'");
 }
 
-TEST(CookieAttr, OneLetterSelects)
+TEST(CookieAttr, KeysSelect)
 {
-    enum Field { kNone, kDomain, kExpires, kName, kPath, kSecure, kValue };
+    enum Field { kNone, kDomain, kExpires, kName, kPath, kSecure, kValue, kMaxAge, kHttpOnly, kSameSite, kPartitioned };
     struct Case {
         const char *key;
         Field field;
@@ -105,18 +105,33 @@ TEST(CookieAttr, OneLetterSelects)
         // Upper case, an empty key, a lone '-', and '-' as the selecting letter.
         {"-Domain", kNone},   {"Name", kNone},    {"", kNone},         {"-", kNone},
         {"--name", kNone},    {"-x", kNone},      {"x", kNone},
+        // Whole keys, in any case, with or without one '-'.
+        {"-httponly", kHttpOnly}, {"httponly", kHttpOnly}, {"-HttpOnly", kHttpOnly}, {"HTTPONLY", kHttpOnly},
+        {"-samesite", kSameSite}, {"SameSite", kSameSite}, {"-SAMESITE", kSameSite},
+        {"-max-age", kMaxAge},    {"Max-Age", kMaxAge},    {"-MAX-AGE", kMaxAge},
+        {"-partitioned", kPartitioned}, {"Partitioned", kPartitioned}, {"-PARTITIONED", kPartitioned},
+        // Keys that only look like them keep the letter rule.
+        {"-h", kNone},     {"-http", kNone},       {"--httponly", kNone}, {"-httponly ", kNone},
+        {"-sam", kSecure}, {"-samesite2", kSecure}, {"--samesite", kNone}, {"samesite=Lax", kSecure},
+        {"-max", kNone},   {"-maxage", kNone},     {"-max_age", kNone},   {"-partition", kPath},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.key);
+        // Each new attribute is given a value it takes; "V" for the rest.
+        const char *val = c.field == kMaxAge ? "007" : c.field == kSameSite ? "lax" : "V";
         TestRequest t("GET", "/a/b");
         TiberaCookie *k = TiberaCookie_new(t.r, nullptr);
-        char *got = TiberaCookie_attr(k, s(c.key), s("V"));
+        char *got = TiberaCookie_attr(k, s(c.key), s(val));
         EXPECT_STREQ(k->domain, c.field == kDomain ? "V" : nullptr);
         EXPECT_STREQ(k->expires, c.field == kExpires ? "V" : nullptr);  // no expression: as given
         EXPECT_STREQ(k->name, c.field == kName ? "V" : nullptr);
         EXPECT_STREQ(k->path, c.field == kPath ? "V" : "/a/");
         EXPECT_EQ(k->secure, c.field == kSecure ? 1 : 0);
         EXPECT_EQ(values_of(k), c.field == kValue ? std::vector<std::string>{"V"} : std::vector<std::string>{});
+        EXPECT_STREQ(k->max_age, c.field == kMaxAge ? "7" : nullptr);
+        EXPECT_EQ(k->httponly, c.field == kHttpOnly ? 1 : 0);
+        EXPECT_STREQ(k->samesite, c.field == kSameSite ? "Lax" : nullptr);
+        EXPECT_EQ(k->partitioned, c.field == kPartitioned ? 1 : 0);
         if (c.field == kNone) {
             EXPECT_EQ(got, nullptr);
             ASSERT_EQ(t.log.size(), 1u);
@@ -140,15 +155,22 @@ TEST(CookieAttr, WhatEachReturns)
 {
     TestRequest t("GET", "/a/b");
     TiberaCookie *c = TiberaCookie_new(t.r, nullptr);
+    EXPECT_EQ(TiberaCookie_attr(c, s("-max-age"), nullptr), nullptr);  // unset, which is not 0
+    EXPECT_EQ(TiberaCookie_attr(c, s("-samesite"), nullptr), nullptr);
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-httponly"), nullptr), "");
     // Domain, name and path give the value from before the call.
     EXPECT_EQ(TiberaCookie_attr(c, s("-domain"), s("one.org")), nullptr);
     EXPECT_STREQ(TiberaCookie_attr(c, s("-domain"), s("two.org")), "one.org");
     EXPECT_EQ(TiberaCookie_attr(c, s("-name"), s("a")), nullptr);
     EXPECT_STREQ(TiberaCookie_attr(c, s("-name"), s("b")), "a");
     EXPECT_STREQ(TiberaCookie_attr(c, s("-path"), s("/x/")), "/a/");
-    // Expiry and the flag give the value after it.
+    // Expiry, max-age, samesite and the flags give the value after it.
     EXPECT_STREQ(TiberaCookie_attr(c, s("-expires"), s("+1d")), "Fri, 02-Jan-2004 00:00:00 GMT");
     EXPECT_STREQ(TiberaCookie_attr(c, s("-secure"), s("yes")), "on");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-max-age"), s("0")), "0");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-samesite"), s("strict")), "Strict");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-httponly"), s("1")), "on");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-partitioned"), s("off")), "");
     EXPECT_EQ(TiberaCookie_attr(c, s("-value"), s("v")), nullptr);
     // With a null value nothing changes.
     EXPECT_STREQ(TiberaCookie_attr(c, s("-domain"), nullptr), "two.org");
@@ -156,11 +178,16 @@ TEST(CookieAttr, WhatEachReturns)
     EXPECT_STREQ(TiberaCookie_attr(c, s("-path"), nullptr), "/x/");
     EXPECT_STREQ(TiberaCookie_attr(c, s("-expires"), nullptr), "Fri, 02-Jan-2004 00:00:00 GMT");
     EXPECT_STREQ(TiberaCookie_attr(c, s("-secure"), nullptr), "on");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-max-age"), nullptr), "0");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-samesite"), nullptr), "Strict");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-httponly"), nullptr), "on");
+    EXPECT_STREQ(TiberaCookie_attr(c, s("-partitioned"), nullptr), "");
     EXPECT_EQ(TiberaCookie_attr(c, s("-value"), nullptr), nullptr);
     EXPECT_STREQ(c->domain, "two.org");
     EXPECT_STREQ(c->name, "b");
     EXPECT_EQ(c->secure, 1);
     EXPECT_EQ(values_of(c), std::vector<std::string>{"v"});
+    EXPECT_TRUE(t.log.empty());
 }
 
 TEST(CookieAttr, SetsCopies)
@@ -179,23 +206,71 @@ TEST(CookieAttr, SetsCopies)
     EXPECT_EQ(values_of(c), std::vector<std::string>{"v"});
 }
 
-TEST(CookieAttr, SecureFlag)
+TEST(CookieAttr, Flags)
 {
     struct Case {
         const char *val;
-        int secure;
+        int on;
     };
     constexpr Case kCases[] = {
         {"OFF", 0}, {"Off", 0}, {"off", 0}, {"0", 0},
         {"no", 1},  {"false", 1}, {"00", 1}, {" 0", 1}, {"", 1}, {"on", 1},
     };
+    constexpr const char *kKeys[] = {"-secure", "-httponly", "-partitioned"};
+    for (const char *key : kKeys) {
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(std::string(key) + " " + c.val);
+            TestRequest t("GET", "/");
+            TiberaCookie *k = TiberaCookie_new(t.r, nullptr);
+            int *field = key[1] == 's' ? &k->secure : key[1] == 'h' ? &k->httponly : &k->partitioned;
+            *field = 1 - c.on;
+            EXPECT_STREQ(TiberaCookie_attr(k, s(key), s(c.val)), c.on ? "on" : "");
+            EXPECT_EQ(*field, c.on);
+            EXPECT_EQ(k->secure + k->httponly + k->partitioned, c.on);  // no other flag moved
+        }
+    }
+}
+
+// A value either attribute does not take is logged and leaves the one before.
+TEST(CookieAttr, SameSiteAndMaxAgeValues)
+{
+    struct Case {
+        const char *key, *val;
+        const char *want;  // NULL: refused
+    };
+    constexpr Case kCases[] = {
+        {"-samesite", "Strict", "Strict"}, {"-samesite", "lax", "Lax"}, {"-samesite", "NONE", "None"},
+        {"-samesite", "nOnE", "None"},     {"-samesite", "", nullptr},  {"-samesite", "Laxx", nullptr},
+        {"-samesite", " Lax", nullptr},    {"-samesite", "Lax ", nullptr}, {"-samesite", "none;", nullptr},
+        {"-samesite", "Secure", nullptr},
+        {"-max-age", "0", "0"},            {"-max-age", "3600", "3600"}, {"-max-age", "-1", "-1"},
+        {"-max-age", "007", "7"},          {"-max-age", "00", "0"},      {"-max-age", "-007", "-7"},
+        {"-max-age", "2147483647", "2147483647"}, {"-max-age", "-2147483648", "-2147483648"},
+        {"-max-age", "0002147483647", "2147483647"},
+        {"-max-age", "2147483648", nullptr},  // past the range of an int
+        {"-max-age", "-2147483649", nullptr}, {"-max-age", "99999999999999999999", nullptr},
+        {"-max-age", "-0", nullptr},       {"-max-age", "-00", nullptr}, {"-max-age", "+5", nullptr},
+        {"-max-age", " 5", nullptr},       {"-max-age", "5 ", nullptr},  {"-max-age", "5s", nullptr},
+        {"-max-age", "", nullptr},         {"-max-age", "-", nullptr},   {"-max-age", "--5", nullptr},
+        {"-max-age", "1e3", nullptr},      {"-max-age", "0x10", nullptr}, {"-max-age", "5.0", nullptr},
+    };
     for (const auto &c : kCases) {
-        SCOPED_TRACE(c.val);
+        SCOPED_TRACE(std::string(c.key) + " " + c.val);
+        bool samesite = c.key[1] == 's';
         TestRequest t("GET", "/");
-        TiberaCookie *k = TiberaCookie_new(t.r, nullptr);
-        k->secure = 1 - c.secure;
-        EXPECT_STREQ(TiberaCookie_attr(k, s("-secure"), s(c.val)), c.secure ? "on" : "");
-        EXPECT_EQ(k->secure, c.secure);
+        TiberaCookie *k = TiberaCookie_new(t.r, "-samesite", "None", "-max-age", "60", nullptr);
+        const char *before = samesite ? "None" : "60";
+        EXPECT_STREQ(TiberaCookie_attr(k, s(c.key), s(c.val)), c.want ? c.want : before);
+        EXPECT_STREQ(k->samesite, samesite && c.want ? c.want : "None");
+        EXPECT_STREQ(k->max_age, !samesite && c.want ? c.want : "60");
+        if (c.want) {
+            EXPECT_TRUE(t.log.empty());
+        } else {
+            ASSERT_EQ(t.log.size(), 1u);
+            EXPECT_EQ(t.log[0], std::string(samesite ? "[libtolva] unknown SameSite value: `"
+                                                     : "[libtolva] invalid Max-Age value: `") +
+                                    c.val + "'");
+        }
     }
 }
 
@@ -262,6 +337,42 @@ TEST(CookieAsString, Shapes)
     }
 }
 
+TEST(CookieAsString, NewAttributesAfterTheOthers)
+{
+    using Pairs = std::vector<std::pair<const char *, const char *>>;
+    struct Case {
+        Pairs pairs;
+        const char *want;
+    };
+    const Case kCases[] = {
+        {{{"-max-age", "3600"}}, "n=1; path=/; max-age=3600"},
+        {{{"-max-age", "0"}}, "n=1; path=/; max-age=0"},
+        {{{"-max-age", "-1"}}, "n=1; path=/; max-age=-1"},
+        {{{"-httponly", "on"}}, "n=1; path=/; httponly"},
+        {{{"-samesite", "strict"}}, "n=1; path=/; samesite=Strict"},
+        {{{"-samesite", "LAX"}}, "n=1; path=/; samesite=Lax"},
+        {{{"-samesite", "none"}}, "n=1; path=/; samesite=None"},  // made secure at bake, not here
+        {{{"-partitioned", "on"}}, "n=1; path=/; partitioned"},
+        {{{"-partitioned", "on"}, {"-samesite", "Lax"}, {"-httponly", "on"}, {"-max-age", "60"}, {"-secure", "on"}},
+         "n=1; path=/; secure; max-age=60; httponly; samesite=Lax; partitioned"},
+        {{{"-partitioned", "1"}, {"-samesite", "None"}, {"-httponly", "1"}, {"-max-age", "60"}, {"-secure", "1"},
+          {"-expires", "+1d"}, {"-domain", "d.org"}, {"-path", "/p/"}},
+         "n=1; domain=d.org; path=/p/; expires=Fri, 02-Jan-2004 00:00:00 GMT; secure; max-age=60; httponly; "
+         "samesite=None; partitioned"},
+        // Flags turned off again and refused values write nothing.
+        {{{"-httponly", "on"}, {"-httponly", "off"}, {"-partitioned", "on"}, {"-partitioned", "0"},
+          {"-samesite", "bogus"}, {"-max-age", "soon"}},
+         "n=1; path=/"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.want);
+        TestRequest t("GET", "/");
+        TiberaCookie *k = TiberaCookie_new(t.r, "-name", "n", "-value", "1", nullptr);
+        for (const auto &pair : c.pairs) TiberaCookie_attr(k, s(pair.first), s(pair.second));
+        EXPECT_STREQ(TiberaCookie_as_string(k), c.want);
+    }
+}
+
 // No control character of an attribute reaches the header as such.
 TEST(CookieAsString, ControlCharactersOfAttributesAreEscaped)
 {
@@ -270,6 +381,12 @@ TEST(CookieAsString, ControlCharactersOfAttributesAreEscaped)
                                        "-expires", "x\ty", nullptr);
     EXPECT_STREQ(TiberaCookie_as_string(k), "n=; domain=a%0D%0Ab; path=/%01%1F%7F\x80\xff/; expires=x%09y");
     EXPECT_STREQ(k->domain, "a\r\nb");  // the record keeps what was stored
+
+    // Nor of a max-age or samesite that a module stored itself.
+    TiberaCookie *direct = TiberaCookie_new(t.r, "-name", "n", "-path", "", nullptr);
+    direct->max_age = s("1\r\nX");
+    direct->samesite = "Lax\n";
+    EXPECT_STREQ(TiberaCookie_as_string(direct), "n=; max-age=1%0D%0AX; samesite=Lax%0A");
 }
 
 TEST(CookieAsString, CrLfInTheRequestPathCannotForgeAHeader)
@@ -294,6 +411,49 @@ TEST(CookieBake, EveryCallAddsOneHeader)
     TiberaCookie_bake(c);
     EXPECT_EQ(set_cookie_headers(t.r), (std::vector<std::string>{"id=1; path=/", "", "id=1; path=/"}));
     EXPECT_EQ(tb_table_get(t.r->headers_out, "Set-Cookie"), nullptr);
+}
+
+// A browser drops a SameSite=None or partitioned cookie without secure, so
+// the first bake logs it and sets the flag; later bakes are silent.
+TEST(CookieBake, SecureAddedWhereABrowserNeedsIt)
+{
+    using Pairs = std::vector<std::pair<const char *, const char *>>;
+    struct Case {
+        Pairs pairs;
+        const char *want;
+        const char *log;  // NULL: none
+    };
+    const Case kCases[] = {
+        {{{"-samesite", "None"}}, "n=1; path=/; secure; samesite=None",
+         "[libtolva] cookie `n' with SameSite=None but not secure: sent with secure"},
+        {{{"-partitioned", "on"}}, "n=1; path=/; secure; partitioned",
+         "[libtolva] cookie `n' with Partitioned but not secure: sent with secure"},
+        {{{"-samesite", "none"}, {"-partitioned", "on"}}, "n=1; path=/; secure; samesite=None; partitioned",
+         "[libtolva] cookie `n' with SameSite=None and Partitioned but not secure: sent with secure"},
+        {{{"-samesite", "None"}, {"-secure", "on"}}, "n=1; path=/; secure; samesite=None", nullptr},
+        {{{"-samesite", "Lax"}, {"-partitioned", "off"}}, "n=1; path=/; samesite=Lax", nullptr},
+        {{{"-name", ""}, {"-partitioned", "on"}}, "=1; path=/; secure; partitioned",
+         "[libtolva] cookie `' with Partitioned but not secure: sent with secure"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.want);
+        TestRequest t("GET", "/");
+        TiberaCookie *k = TiberaCookie_new(t.r, "-name", "n", "-value", "1", nullptr);
+        for (const auto &pair : c.pairs) TiberaCookie_attr(k, s(pair.first), s(pair.second));
+        TiberaCookie_bake(k);
+        TiberaCookie_bake(k);
+        EXPECT_EQ(set_cookie_headers(t.r), (std::vector<std::string>{c.want, c.want}));
+        EXPECT_EQ(k->secure, std::string(c.want).find("; secure") != std::string::npos ? 1 : 0);
+        EXPECT_EQ(t.log, c.log ? std::vector<std::string>{c.log} : std::vector<std::string>{});
+    }
+
+    // A cookie without a name sends nothing, so there is nothing to mend.
+    TestRequest t("GET", "/");
+    TiberaCookie *nameless = TiberaCookie_new(t.r, "-samesite", "None", "-partitioned", "on", nullptr);
+    TiberaCookie_bake(nameless);
+    EXPECT_EQ(set_cookie_headers(t.r), std::vector<std::string>{""});
+    EXPECT_EQ(nameless->secure, 0);
+    EXPECT_TRUE(t.log.empty());
 }
 
 /* ---------------------------------------------------------------------------
@@ -345,17 +505,38 @@ TEST(CookieParse, Rules)
     }
 }
 
-TEST(CookieParse, RequestHeader)
+// Every "Cookie" header counts, in order, as if joined by "; ": an HTTP/2
+// front server may pass one header per cookie.
+TEST(CookieParse, RequestHeaders)
 {
-    TestRequest none("GET", "/");
-    TiberaCookieJar *empty = TiberaCookie_parse(none.r, nullptr);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(empty->nelts, 0);
+    struct Case {
+        const char *what;
+        TestRequest::Headers headers;
+        Parsed want;
+    };
+    const Case kCases[] = {
+        {"none", {{"X-Cookie", "a=1"}}, {}},
+        {"one", {{"Cookie", "a=1; b=%41"}}, {{"a", {"1"}}, {"b", {"A"}}}},
+        {"only an empty one", {{"Cookie", ""}}, {}},
+        {"two, names in any case", {{"cookie", "a=1; b=%41"}, {"COOKIE", "c=3"}},
+         {{"a", {"1"}}, {"b", {"A"}}, {"c", {"3"}}}},
+        {"others between", {{"Cookie", "a=1"}, {"X", "y=2"}, {"Cookie", "b=2"}}, {{"a", {"1"}}, {"b", {"2"}}}},
+        {"an empty one adds no cookie", {{"Cookie", "a=1"}, {"Cookie", ""}, {"Cookie", "b=2"}},
+         {{"a", {"1"}}, {"b", {"2"}}}},
+        {"first ends in ';'", {{"Cookie", "a=1;"}, {"Cookie", "b=2"}}, {{"a", {"1"}}, {"b", {"2"}}}},
+        {"values do not run on", {{"Cookie", "a=1&2"}, {"Cookie", "a=3"}}, {{"a", {"1", "2"}}, {"a", {"3"}}}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        TestRequest t("GET", "/", c.headers);
+        TiberaCookieJar *jar = TiberaCookie_parse(t.r, nullptr);
+        ASSERT_NE(jar, nullptr);
+        EXPECT_EQ(contents(jar), c.want);
+    }
 
-    TestRequest t("GET", "/cgi/app/x", {{"cookie", "a=1; b=%41"}, {"Cookie", "c=3"}}, {}, "/x");
-    TiberaCookieJar *jar = TiberaCookie_parse(t.r, nullptr);
-    EXPECT_EQ(contents(jar), (Parsed{{"a", {"1"}}, {"b", {"A"}}}));  // the first header only
-    EXPECT_STREQ(tb_table_get(t.r->headers_in, "Cookie"), "a=1; b=%41");
+    TestRequest t("GET", "/", {{"Cookie", "a=1"}, {"Cookie", "b=2"}});
+    TiberaCookie_parse(t.r, nullptr);
+    EXPECT_STREQ(tb_table_get(t.r->headers_in, "Cookie"), "a=1");  // the headers stay as they were
 }
 
 TEST(CookieParse, ParsedCookiesHaveTheDefaults)
@@ -398,4 +579,28 @@ TEST(CookieRoundTrip, EveryByteValue)
                             {"path", {"/"}},
                             {"expires", {"Fri, 02-Jan-2004 00:00:00 GMT"}},
                             {"secure", {""}}}));
+}
+
+// What a browser sends back of a baked cookie is its name=value part, in a
+// "Cookie" header of its own or with others; it parses back to the cookie.
+TEST(CookieRoundTrip, BakedCookiesComeBack)
+{
+    TestRequest t("GET", "/");
+    TiberaCookie *session = TiberaCookie_new(t.r, "-name", "id; x", "-value", "a=b&c", "-value", "", "-value", "z", "-max-age",
+                                             "3600", "-httponly", "on", "-samesite", "None", "-partitioned", "on",
+                                             nullptr);
+    TiberaCookie *prefs = TiberaCookie_new(t.r, "-name", "prefs", "-value", "lang=en", "-samesite", "Lax", nullptr);
+    TiberaCookie_bake(session);
+    TiberaCookie_bake(prefs);
+    auto headers = set_cookie_headers(t.r);
+    ASSERT_EQ(headers.size(), 2u);
+    std::string first = headers[0].substr(0, headers[0].find(';'));
+    std::string second = headers[1].substr(0, headers[1].find(';'));
+    EXPECT_EQ(first, "id%3B%20x=a%3db%26c&&z");
+
+    TestRequest back("GET", "/", {{"Cookie", first}, {"Cookie", second}});
+    EXPECT_EQ(contents(TiberaCookie_parse(back.r, nullptr)),
+              (Parsed{{"id; x", {"a=b&c", "", "z"}}, {"prefs", {"lang=en"}}}));
+    TestRequest joined("GET", "/", {{"Cookie", first + "; " + second}});
+    EXPECT_EQ(contents(TiberaCookie_parse(joined.r, nullptr)), contents(TiberaCookie_parse(back.r, nullptr)));
 }
