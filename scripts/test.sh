@@ -3,9 +3,10 @@
 # every test in three builds: optimised (gcc), sanitizers (gcc: ASan, UBSan,
 # one malloc per pool allocation) and sanitizers with clang, which also runs
 # each fuzzer for a short time.  Each build is the CMake workflow preset of
-# the same name (CMakePresets.json): warnings are errors, and a hung test
-# fails after five minutes instead of holding up the run.  Every build runs,
-# even after one failed; the exit status is non-zero if any did.
+# the same name (CMakePresets.json), run with --fresh: a new cache, while
+# Ninja rebuilds only what that changes.  Warnings are errors, and a hung
+# test fails after five minutes instead of holding up the run.  Every build
+# runs, even after one failed; the exit status is non-zero if any did.
 #
 # Settings, from the environment:
 #   TOLVA_SKIP_SETUP=1          install nothing (for packagers, who bring the
