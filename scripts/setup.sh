@@ -1,18 +1,48 @@
 #!/usr/bin/env bash
-# Installs what building and testing tolva needs on a Debian machine (run as
-# root, or with sudo at hand).  When everything is there already it only
-# checks, so the other scripts call it every time.
+# Installs the Debian packages that a job on tolva needs, those that are
+# missing (run as root, or with sudo at hand).  When everything is there
+# already it only checks, so the other scripts call it every time.
+#
+# usage: scripts/setup.sh [GROUP...]
+#   example  build the library and the tolva command (scripts/run-example.sh)
+#   test     build and run every test and fuzzer (scripts/test.sh)
+#   bench    build the benchmarks
+# Without a GROUP it installs all of them.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang libclang-rt-dev   # compilers and build; clang's sanitizer runtimes
-  libgtest-dev googletest libgmock-dev          # unit tests
-  libbenchmark-dev                              # bench/
-  nlohmann-json3-dev                            # JSON for tests and benchmarks
+example=(
+  cmake ninja-build g++                         # compiler and build
   nettle-dev pkg-config                         # SHA-256 of uploads (tolva parse, tests/clients_test)
+)
+test=(
+  "${example[@]}"
+  clang libclang-rt-dev                         # the clang build; its sanitizer and libFuzzer runtimes
+  libgtest-dev googletest libgmock-dev          # unit tests
+  nlohmann-json3-dev                            # JSON expectations of tests/clients_test
   python3                                       # tests/cli runner
   faketime                                      # a fixed clock for the command's date tests
+  clang-format                                  # the format test
 )
+bench=(
+  "${example[@]}"
+  libbenchmark-dev
+)
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(example test bench)
+packages=()
+for group in "${groups[@]}"; do
+  case $group in
+    example) packages+=("${example[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *)
+      echo "setup: unknown group '$group' (groups: example, test, bench)" >&2
+      exit 2
+      ;;
+  esac
+done
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "setup: this is not a Debian-based machine; install by hand: ${packages[*]}" >&2
@@ -26,7 +56,7 @@ for package in "${packages[@]}"; do
   fi
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all build and test packages are installed"
+  echo "setup: the packages of ${groups[*]} are installed"
   exit 0
 fi
 

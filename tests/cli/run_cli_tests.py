@@ -9,11 +9,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Each run of the command answers in well under a second, sanitizers and all;
+# one that takes this long is hung, and fails as its own case.
+CASE_SECONDS = 30
 
 
 def doc(status, params, log=(), cookies=(), uploads=()):
@@ -303,16 +307,45 @@ def run_dir_case(binary, name, args, stdin, setup, check_fn, want_exit=0, want_e
     return not problems
 
 
+class CaseTimeout(Exception):
+    pass
+
+
 def run(binary, args, stdin, clock=None):
     command, env = [binary] + args, None
     if clock:
-        # faketime preloads itself, which a sanitizer build must be told to
-        # allow; -f holds the clock still, so a slow start cannot cross a second.
+        # -f holds the clock still, so a slow start cannot cross a second.
         command = ["faketime", "-f", clock] + command
         env = dict(os.environ, TZ="UTC")
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    return subprocess.run(command, cwd=HERE, input=stdin if stdin is not None else b"",
-                          capture_output=True, timeout=60, env=env)
+    # A session of its own, so that a timeout ends faketime's child too.
+    proc = subprocess.Popen(command, cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, start_new_session=True)
+    try:
+        out, err = proc.communicate(stdin if stdin is not None else b"", timeout=CASE_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise CaseTimeout()
+    return subprocess.CompletedProcess(command, proc.returncode, out, err)
+
+
+def passes(name, case):
+    """Runs one case (a function that says whether it passed); a hung
+    command fails that case alone."""
+    try:
+        return case()
+    except CaseTimeout:
+        print("FAIL %s: no answer within %d s" % (name, CASE_SECONDS))
+        return False
+
+
+def sanitizer_runtime(binary):
+    """Whether the command carries a sanitizer runtime: clang links it in,
+    gcc's build calls it from libasan; either way the binary names its entry.
+    faketime's preload can deadlock with such a runtime's start-up."""
+    with open(binary, "rb") as f:
+        image = f.read()
+    return any(entry in image for entry in (b"__asan_init", b"__tsan_init", b"__msan_init", b"__hwasan_init"))
 
 
 def check_line(name, proc, want_exit, want_out, want_err):
@@ -367,43 +400,50 @@ def check(name, proc, want_exit, want):
     return not problems
 
 
+def check_shape(name, proc, args):
+    date = proc.stdout.decode("utf-8", "surrogateescape").rstrip("\n")
+    if args[0] == "cookie":
+        date = re.sub(r"^.*; expires=(.*); secure$", r"\1", date)
+    if proc.returncode != 0 or not HTTP_DATE.match(date):
+        print("FAIL %s (shape): exit %d, %r" % (name, proc.returncode, proc.stdout))
+        return False
+    return True
+
+
+def check_help(name, proc, want_exit, stream, piece):
+    text = (proc.stdout if stream == "stdout" else proc.stderr).decode("utf-8", "surrogateescape")
+    if proc.returncode != want_exit or piece not in text:
+        print("FAIL %s: exit %d, %s %r" % (name, proc.returncode, stream, text))
+        return False
+    return True
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
-    failures = 0
+    results = []
     for name, args, stdin, want_exit, want in CASES:
-        if not check(name, run(binary, args, stdin), want_exit, want):
-            failures += 1
+        results.append(passes(name, lambda: check(name, run(binary, args, stdin), want_exit, want)))
     for name, args, want_exit, want_out, want_err in LINE_CASES:
-        if not check_line(name, run(binary, args, None), want_exit, want_out, want_err):
-            failures += 1
-    total_clock = len(CLOCK_CASES)
-    if shutil.which("faketime"):
-        for name, args, want_out in CLOCK_CASES:
-            if not check_line(name, run(binary, args, None, FIXED_CLOCK), 0, want_out, None):
-                failures += 1
-    else:
-        # Without faketime only the shape of the dates can be checked.
+        results.append(passes(name, lambda: check_line(name, run(binary, args, None), want_exit, want_out, want_err)))
+    if not shutil.which("faketime"):
+        clock = None
         print("faketime not found: dates checked for their shape only (scripts/setup.sh installs it)")
-        for name, args, _ in CLOCK_CASES:
-            proc = run(binary, args, None)
-            date = proc.stdout.decode().rstrip("\n")
-            if args[0] == "cookie":
-                date = re.sub(r"^.*; expires=(.*); secure$", r"\1", date)
-            if proc.returncode != 0 or not HTTP_DATE.match(date):
-                print("FAIL %s (shape): exit %d, %r" % (name, proc.returncode, proc.stdout))
-                failures += 1
+    elif sanitizer_runtime(binary):
+        clock = None
+        print("a sanitizer build: dates checked for their shape only, without faketime")
+    else:
+        clock = FIXED_CLOCK
+    for name, args, want_out in CLOCK_CASES:
+        if clock:
+            results.append(passes(name, lambda: check_line(name, run(binary, args, None, clock), 0, want_out, None)))
+        else:
+            results.append(passes(name, lambda: check_shape(name, run(binary, args, None), args)))
     for case in DIR_CASES:
-        if not run_dir_case(binary, *case):
-            failures += 1
+        results.append(passes(case[0], lambda: run_dir_case(binary, *case)))
     for name, args, want_exit, stream, piece in HELP_CASES:
-        proc = run(binary, args, None)
-        text = (proc.stdout if stream == "stdout" else proc.stderr).decode()
-        if proc.returncode != want_exit or piece not in text:
-            print("FAIL %s: exit %d, %s %r" % (name, proc.returncode, stream, text))
-            failures += 1
-    total = len(CASES) + len(LINE_CASES) + total_clock + len(DIR_CASES) + len(HELP_CASES)
-    print("%d of %d command cases passed" % (total - failures, total))
-    return 1 if failures else 0
+        results.append(passes(name, lambda: check_help(name, run(binary, args, None), want_exit, stream, piece)))
+    print("%d of %d command cases passed" % (results.count(True), len(results)))
+    return 0 if all(results) else 1
 
 
 if __name__ == "__main__":
