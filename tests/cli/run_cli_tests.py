@@ -80,9 +80,10 @@ CASES = [
      open(os.path.join(HERE, "post-form.http"), "rb").read(), 0,
      doc(0, [("a", "1"), ("b", "2"), ("c", "x y!"), ("d", "")])),
     ("absolute-form target", ["parse", "absolute-target.http"], None, 0, doc(0, [("a", "1")])),
-    # Only what arrives is parsed; the announced 100 GB is never allocated.
-    ("body shorter than its length", ["parse", "post-short-body.http"], None, 0,
-     doc(0, [("a", "1"), ("b", "2")])),
+    # A body cut off by the client fails, and nothing of it is split; the
+    # announced 100 GB is never allocated.
+    ("body shorter than its length", ["parse", "post-short-body.http"], None, 1,
+     doc(400, [], ["request body ended after 7 of 100000000000 bytes", "[libtolva] request body incomplete"])),
     ("body the size of post-max", ["parse", "--post-max", "12", "post-twelve.http"], None, 0,
      doc(0, [("q", "kept"), ("big", "12345678")])),
     ("body over post-max: 413, query kept", ["parse", "--post-max=5", "post-twelve.http"], None, 1,
@@ -101,9 +102,10 @@ CASES = [
      '{"status": 0, "params": [["esc", "\\u00ff\u00e9\\u0001\\n\\"\\\\"], '
      '["raw", "\\u00ff\u00e9\\u00c0\\u0080\\u00ed\\u00a0\\u0080\\u00e2\\u0082\U0001F600'
      '\\u00f4\\u0090\\u0080\\u0080\x7f\\t"]], "uploads": [], "cookies": [], "log": []}\n'),
-    # Cookies: the first "Cookie" header, split and decoded, in order.
+    # Cookies: every "Cookie" header, split and decoded, in order.
     ("cookies of the request", ["parse", "cookies.http"], None, 0,
-     doc(0, [("q", "1")], cookies=[("a", ["1", "2"]), ("b", ["A"]), ("$Path", ["/"]), ("c", [""])])),
+     doc(0, [("q", "1")], cookies=[("a", ["1", "2"]), ("b", ["A"]), ("$Path", ["/"]), ("c", [""]),
+                                   ("ignored", ["1"])])),
     # The script name.
     ("script name that the path begins with", ["parse", "--script-name", "/cgi/app", "script.http"], None, 0,
      doc(0, [("a", "1")])),
@@ -279,6 +281,33 @@ DIR_CASES = [
     ("--save-uploads where no file can be made", ["parse", "--save-uploads", "/proc", "multipart-upload.http"],
      None, {}, check_not_saved, 2, "cannot create '/proc/1-x.txt'"),
 ]
+
+
+def cut_off(where):
+    """LONG_BODY announced whole but cut off where it names."""
+    head, body = LONG_BODY.split(b"\r\n\r\n", 1)
+    at = {"inside the header block": body.index(b"filename"),
+          "inside the file": body.index(LONG) + 6000,
+          "right before the close delimiter": body.rindex(b"--XyZzY--")}[where]
+    return head + b"\r\n\r\n" + body[:at], at, len(body)
+
+
+def check_cut_off(at, total):
+    def check(d, directory):
+        problems = []
+        want_log = ["request body ended after %d of %d bytes" % (at, total), "[libtolva] request body incomplete"]
+        if d["status"] != 400 or d["log"] != want_log:
+            problems.append("status %r, log %r; want 400, %r" % (d["status"], d["log"], want_log))
+        if os.listdir(directory):
+            problems.append("temporary files left: %r" % os.listdir(directory))
+        return problems
+    return check
+
+
+for _where in ("inside the header block", "inside the file", "right before the close delimiter"):
+    _body, _at, _total = cut_off(_where)
+    DIR_CASES.append(("a multipart body cut off " + _where, ["parse", "--temp-dir", "{dir}", "-"], _body, {},
+                      check_cut_off(_at, _total), 1, None))
 
 
 def run_dir_case(binary, name, args, stdin, setup, check_fn, want_exit=0, want_err=None):
