@@ -22,6 +22,7 @@ test=(
   python3                                       # tests/cli runner
   faketime                                      # a fixed clock for the command's date tests
   clang-format                                  # the format test
+  locales                                       # localedef, for the test in a Turkish locale
 )
 bench=(
   "${example[@]}"
