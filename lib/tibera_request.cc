@@ -308,24 +308,27 @@ char *cd_item(pool *p, const char **cd)
     return item;
 }
 
-// Whether the unread bytes begin with the delimiter line, so that a file part
-// that just had its header block read has no content at all.  Only unread
-// bytes count.  The reader stops a delimiter's length short of the body's end,
-// so when this part is the last one its delimiter may still lie partly with the
-// host: when all that is buffered is a beginning of the delimiter, the host is
-// asked for exactly the bytes missing.
+// Whether the unread bytes begin with a delimiter line or the close
+// delimiter line, so that a part that just had its header block read has no
+// content at all.  It takes the boundary text and what ends such a line (a
+// line break, or "--"): content may begin with the boundary text itself, as
+// a nested multipart body whose boundary extends the outer one does.  Only
+// unread bytes count.  The reader stops a delimiter's length short of the
+// body's end, so when this part is the last one its delimiter may still lie
+// partly with the host: the host is then asked for the bytes missing.
 bool delimiter_follows(multipart_buffer *mbuff)
 {
     request_rec *r = mbuff->r;
     fill_buffer(mbuff);  // also moves the unread bytes to the start of the storage
-    const int want = static_cast<int>(std::strlen(mbuff->boundary));
+    const int length = static_cast<int>(std::strlen(mbuff->boundary));
+    const char *at = mbuff->buf_begin;
     int have = mbuff->bytes_in_buffer;
-
-    // With nothing buffered there is no beginning to complete: the bytes the
-    // reader holds back at the end of the body are no delimiter of their own.
-    if (have > 0 && have < want && r->remaining > 0 &&
-        std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(have)) == 0) {
-        // The storage holds at least want + 4 bytes, so the missing ones fit.
+    auto begins_with_boundary = [&] {
+        return std::memcmp(at, mbuff->boundary, static_cast<size_t>(have < length ? have : length)) == 0;
+    };
+    // Reads from the host until `want` bytes are buffered; the storage holds
+    // at least length + 6 bytes, so they fit.
+    auto complete = [&](int want) {
         tb_hard_timeout("[libtolva] parse_multipart", r);
         while (have < want && r->remaining > 0) {
             long got = tb_get_client_block(r, mbuff->buf_begin + have, want - have);
@@ -335,8 +338,21 @@ bool delimiter_follows(multipart_buffer *mbuff)
             mbuff->bytes_in_buffer = have;
         }
         tb_kill_timeout(r);
-    }
-    return have >= want && std::memcmp(mbuff->buf_begin, mbuff->boundary, static_cast<size_t>(want)) == 0;
+    };
+
+    // With nothing buffered there is no beginning to complete: the bytes the
+    // reader holds back at the end of the body are no delimiter of their own.
+    if (have == 0 || !begins_with_boundary()) return false;
+    if (have < length) complete(length);
+    if (have < length || !begins_with_boundary()) return false;
+
+    // Content that begins with the boundary text needs a byte of its own and
+    // a close delimiter line behind it; a body too short for that holds none,
+    // so its last bytes are left with the host.
+    if (have - length + r->remaining < length + 5) return true;
+    if (have < length + 2) complete(length + 2);
+    const char *end = at + length;
+    return end[0] == '\n' || (have >= length + 2 && ((end[0] == '\r' && end[1] == '\n') || (end[0] == '-' && end[1] == '-')));
 }
 
 // Whether the unread bytes begin with a whole delimiter and its line break,
@@ -502,6 +518,19 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
     return 0;
 }
 
+// A part without content: its delimiter line follows its header block
+// directly.  The body is then taken to end 2 bytes early, once per body: each
+// further cut would move the reader's limit into the last part's content.
+// remaining never goes below 0.
+bool empty_part(MultipartParse &parse)
+{
+    if (!delimiter_follows(parse.mbuff)) return false;
+    request_rec *r = parse.req->r;
+    if (!parse.shortened) r->remaining = r->remaining > 2 ? r->remaining - 2 : 0;
+    parse.shortened = true;
+    return true;
+}
+
 // One file part whose header block has been read: 0, or the status that
 // ends the parse.
 int read_file_part(MultipartParse &parse, table *header, const char *param, const char *filename)
@@ -522,14 +551,7 @@ int read_file_part(MultipartParse &parse, table *header, const char *param, cons
 
     // A delimiter line right after the header block: no content, and the
     // content read would take that line and the next part as data.
-    if (delimiter_follows(parse.mbuff)) {
-        // The body is taken to end 2 bytes early, once per body: each
-        // further cut would move the reader's limit into the last part's
-        // content.  remaining never goes below 0.
-        if (!parse.shortened) r->remaining = r->remaining > 2 ? r->remaining - 2 : 0;
-        parse.shortened = true;
-        return 0;
-    }
+    if (empty_part(parse)) return 0;
     return write_content(parse, upload);
 }
 
@@ -547,7 +569,9 @@ int read_part(MultipartParse &parse, table *header)
     if (!param) return 0;
     if (filename) return read_file_part(parse, header, param, filename);
 
-    char *value = multipart_buffer_read_body(parse.mbuff);
+    // The same check as for a file: without it an empty field whose
+    // delimiter follows its headers would take the next part as its value.
+    char *value = empty_part(parse) ? tb_pstrdup(req->r->pool, "") : multipart_buffer_read_body(parse.mbuff);
     // A value that the body's failure cut off is not added: only one that
     // its delimiter ends is known whole.
     if (!parse.mbuff->read_error || delimiter_ahead(parse.mbuff)) tb_table_add(req->parms, param, value);
