@@ -42,7 +42,7 @@ const command_option *find_long_option(const option_scan &scan, std::string_view
 const command_option *find_short_option(const option_scan &scan, char letter)
 {
     for (const command_option *o = scan.options; o->name != nullptr; ++o) {
-        if (o->letter != 0 && o->letter == letter) return o;
+        if (o->letter == letter) return o;
     }
     return nullptr;
 }

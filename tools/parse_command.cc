@@ -370,6 +370,7 @@ int read_command_line(int argc, char **argv, parse_settings &settings)
         {"post-max", true, 0}, {"script-name", true, 0},  {"disable-uploads", false, 0}, {"temp-dir", true, 0},
         {"hook", false, 0},    {"save-uploads", true, 0}, {"help", false, 'h'},          {nullptr, false, 0},
     };
+    // Read as getopt_long read them, so that every command line that worked still does.
     constexpr option_rules kRules{option_style::getopt, false};
     auto handle = [&settings](const char *name, const char *value) -> int {
         if (strcmp(name, "post-max") == 0 && !parse_int(value, INT_MIN, INT_MAX, settings.post_max))
