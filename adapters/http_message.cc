@@ -99,6 +99,14 @@ struct head_reader {
     char *buf;
     size_t filled = 0;
     const char *error = nullptr;
+    size_t line_start = 0;  // offset of the line read next; lines before it are done
+    int line_number = 0;    // of the line last read
+};
+
+// What the header block holds.
+struct header_block {
+    request_line start;
+    std::vector<std::pair<const char *, const char *>> fields;  // name and value, in the block's order
 };
 
 // Reads more input; false at the end of the input, on a read error (error
@@ -138,10 +146,11 @@ bool may_start_request_line(string_view seen)
     return true;
 }
 
+constexpr const char *kNotHttp = "not an HTTP request: the first line is not 'METHOD target HTTP/1.x'";
+
 // "METHOD SP target SP HTTP/1.x"; the error message, or nullptr.
 const char *parse_request_line(string_view line, request_line &out)
 {
-    constexpr const char *kNotHttp = "not an HTTP request: the first line is not 'METHOD target HTTP/1.x'";
     size_t method_end = 0;
     while (method_end < line.size() && is_tchar(static_cast<unsigned char>(line[method_end]))) ++method_end;
     if (method_end == 0 || method_end == line.size() || line[method_end] != ' ') return kNotHttp;
@@ -175,111 +184,142 @@ bool known_target_form(string_view target)
     return false;
 }
 
+// Takes the next line, reading more input until it has all arrived, and
+// makes it a string in place without its line end; the error message, or
+// nullptr.  in_request_line: no request line has been read yet.
+const char *take_line(head_reader &head, bool in_request_line, char *&line, size_t &length)
+{
+    for (;;) {
+        char *pending = head.buf + head.line_start;
+        size_t pending_length = head.filled - head.line_start;
+        auto *newline = static_cast<char *>(memchr(pending, '\n', pending_length));
+        if (newline != nullptr) {
+            line = pending;
+            length = static_cast<size_t>(newline - line);
+            head.line_start += length + 1;
+            ++head.line_number;
+            if (length > 0 && line[length - 1] == '\r') --length;
+            line[length] = '\0';
+            if (memchr(line, '\r', length) != nullptr)
+                return tb_psprintf(head.p, "line %d: a carriage return that does not end the line", head.line_number);
+            return nullptr;
+        }
+        if (in_request_line && !may_start_request_line(string_view(pending, pending_length))) return kNotHttp;
+        if (fill(head)) continue;
+        if (head.error != nullptr) return head.error;
+        if (in_request_line && head.filled == head.line_start)
+            return head.filled == 0 ? "empty input: no HTTP request line" : "no HTTP request line, only empty lines";
+        return "the input ends inside the header block: no empty line after the headers";
+    }
+}
+
+// "Name: value" at line (of length bytes, a string in place), whose name and
+// value become strings in place too; the error message, or nullptr.
+const char *parse_header_field(const head_reader &head, char *line, size_t length, header_block &block)
+{
+    pool *p = head.p;
+    int line_number = head.line_number;
+    if (is_blank(line[0]))
+        return tb_psprintf(p, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted",
+                           line_number);
+    size_t name_end = 0;
+    while (name_end < length && is_tchar(static_cast<unsigned char>(line[name_end]))) ++name_end;
+    if (name_end == length || line[name_end] != ':') {
+        size_t colon = name_end;
+        while (colon < length && is_blank(line[colon])) ++colon;
+        if (name_end > 0 && colon > name_end && colon < length && line[colon] == ':')
+            return tb_psprintf(p, "line %d: blank between a header field name and its ':'", line_number);
+        return tb_psprintf(p, "line %d: not a header field ('Name: value')", line_number);
+    }
+    if (name_end == 0) return tb_psprintf(p, "line %d: header field without a name", line_number);
+    line[name_end] = '\0';
+    size_t value_start = name_end + 1;
+    while (value_start < length && is_blank(line[value_start])) ++value_start;
+    size_t value_end = length;
+    while (value_end > value_start && is_blank(line[value_end - 1])) --value_end;
+    line[value_end] = '\0';
+    for (size_t i = value_start; i < value_end; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (is_control(c) && c != '\t')
+            return tb_psprintf(p, "line %d: control character in the value of header '%s'", line_number, line);
+    }
+    if (block.fields.size() == TOLVA_HTTP_MAX_HEADERS)
+        return tb_psprintf(p, "more than %d header fields", TOLVA_HTTP_MAX_HEADERS);
+    block.fields.emplace_back(line, line + value_start);
+    return nullptr;
+}
+
+// Reads the request line and the header lines up to the empty line that ends
+// them; the error message, or nullptr.
+const char *read_header_block(head_reader &head, header_block &block)
+{
+    bool have_request_line = false;
+    for (;;) {
+        char *line = nullptr;
+        size_t length = 0;
+        if (const char *message = take_line(head, !have_request_line, line, length)) return message;
+        if (have_request_line) {
+            if (length == 0) return nullptr;  // the empty line ends the block
+            if (const char *message = parse_header_field(head, line, length, block)) return message;
+        } else if (length > 0) {
+            // Empty lines before the request line are skipped, as servers do.
+            if (const char *message = parse_request_line(string_view(line, length), block.start)) return message;
+            have_request_line = true;
+        }
+    }
+}
+
+// Sets the request's path_info to what follows script_name in its decoded
+// path, where path_info lives; the error message, or nullptr.
+const char *set_path_info(pool *p, request_rec *r, const char *script_name)
+{
+    size_t name_length = strlen(script_name);
+    const char *uri = r->uri;
+    bool prefix = strncmp(uri, script_name, name_length) == 0;
+    const char *rest = uri + name_length;
+    // "/cgi/app" names the script of "/cgi/app" and "/cgi/app/x", not of "/cgi/apple".
+    bool at_segment =
+        prefix && (*rest == '\0' || *rest == '/' || (name_length > 0 && script_name[name_length - 1] == '/'));
+    if (!at_segment)
+        return tb_psprintf(p, "the request path '%s' does not begin with the script name '%s'",
+                           tb_os_escape_path(p, uri, 0), tb_os_escape_path(p, script_name, 0));
+    r->path_info = tb_pstrdup(p, rest);
+    return nullptr;
+}
+
+// The body is what arrived behind the header block, then the rest of fd.
+void attach_body(request_rec *r, const head_reader &head)
+{
+    auto *body = static_cast<body_source *>(tb_palloc(head.p, sizeof(body_source)));
+    body->fd = head.fd;
+    body->held = head.buf + head.line_start;
+    body->held_length = head.filled - head.line_start;
+    tolva_request_body_reader(r, read_body, body);
+}
+
+request_rec *refuse(const char **error, const char *message)
+{
+    *error = message;
+    return nullptr;
+}
+
 }  // namespace
 
 request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, const char **error)
 {
     head_reader head{p, fd, static_cast<char *>(tb_palloc(p, TOLVA_HTTP_MAX_HEADER_BLOCK))};
-    std::vector<std::pair<const char *, const char *>> fields;
-    request_line start;
-    bool have_request_line = false;
-    size_t line_start = 0;  // offset of the line being read; lines before it are done
-    int line_number = 0;
-    auto fail = [&](const char *message) -> request_rec * {
-        *error = message;
-        return nullptr;
-    };
+    header_block block;
+    if (const char *message = read_header_block(head, block)) return refuse(error, message);
+    if (!known_target_form(block.start.target))
+        return refuse(error, "malformed request target: neither a path beginning with '/' nor an http URL");
+    const char *method = tb_pstrndup(p, block.start.method.data(), block.start.method.size());
+    const char *target = tb_pstrndup(p, block.start.target.data(), block.start.target.size());
 
-    for (;;) {
-        char *buf = head.buf;
-        auto *newline = static_cast<char *>(memchr(buf + line_start, '\n', head.filled - line_start));
-        if (newline == nullptr) {
-            string_view pending(buf + line_start, head.filled - line_start);
-            if (!have_request_line && !may_start_request_line(pending))
-                return fail("not an HTTP request: the first line is not 'METHOD target HTTP/1.x'");
-            if (fill(head)) continue;
-            if (head.error != nullptr) return fail(head.error);
-            if (!have_request_line && head.filled == line_start)
-                return fail(head.filled == 0 ? "empty input: no HTTP request line"
-                                             : "no HTTP request line, only empty lines");
-            return fail("the input ends inside the header block: no empty line after the headers");
-        }
-
-        char *line = buf + line_start;
-        size_t length = static_cast<size_t>(newline - line);
-        line_start += length + 1;
-        ++line_number;
-        if (length > 0 && line[length - 1] == '\r') --length;
-        line[length] = '\0';  // the line becomes a string in place
-        if (memchr(line, '\r', length) != nullptr)
-            return fail(tb_psprintf(p, "line %d: a carriage return that does not end the line", line_number));
-
-        if (!have_request_line) {
-            // Empty lines before the request line are skipped, as servers do.
-            if (length == 0) continue;
-            if (const char *message = parse_request_line(string_view(line, length), start)) return fail(message);
-            have_request_line = true;
-            continue;
-        }
-        if (length == 0) break;  // the empty line ends the block
-
-        if (is_blank(line[0]))
-            return fail(tb_psprintf(
-                p, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted",
-                line_number));
-        size_t name_end = 0;
-        while (name_end < length && is_tchar(static_cast<unsigned char>(line[name_end]))) ++name_end;
-        if (name_end == length || line[name_end] != ':') {
-            size_t colon = name_end;
-            while (colon < length && is_blank(line[colon])) ++colon;
-            if (name_end > 0 && colon > name_end && colon < length && line[colon] == ':')
-                return fail(tb_psprintf(p, "line %d: blank between a header field name and its ':'", line_number));
-            return fail(tb_psprintf(p, "line %d: not a header field ('Name: value')", line_number));
-        }
-        if (name_end == 0) return fail(tb_psprintf(p, "line %d: header field without a name", line_number));
-        line[name_end] = '\0';
-        size_t value_start = name_end + 1;
-        while (value_start < length && is_blank(line[value_start])) ++value_start;
-        size_t value_end = length;
-        while (value_end > value_start && is_blank(line[value_end - 1])) --value_end;
-        line[value_end] = '\0';
-        for (size_t i = value_start; i < value_end; ++i) {
-            unsigned char c = static_cast<unsigned char>(line[i]);
-            if (is_control(c) && c != '\t')
-                return fail(
-                    tb_psprintf(p, "line %d: control character in the value of header '%s'", line_number, line));
-        }
-        if (fields.size() == TOLVA_HTTP_MAX_HEADERS)
-            return fail(tb_psprintf(p, "more than %d header fields", TOLVA_HTTP_MAX_HEADERS));
-        fields.emplace_back(line, line + value_start);
-    }
-
-    if (!known_target_form(start.target))
-        return fail("malformed request target: neither a path beginning with '/' nor an http URL");
-    const char *method = tb_pstrndup(p, start.method.data(), start.method.size());
-    const char *target_text = tb_pstrndup(p, start.target.data(), start.target.size());
-
-    request_rec *r = tolva_request_new(p, method, target_text, nullptr);
+    request_rec *r = tolva_request_new(p, method, target, nullptr);
     if (script_name != nullptr) {
-        // The script name is compared with the decoded path, where path_info lives.
-        size_t name_length = strlen(script_name);
-        const char *uri = r->uri;
-        bool prefix = strncmp(uri, script_name, name_length) == 0;
-        const char *rest = uri + name_length;
-        // "/cgi/app" names the script of "/cgi/app" and "/cgi/app/x", not of "/cgi/apple".
-        bool at_segment =
-            prefix && (*rest == '\0' || *rest == '/' || (name_length > 0 && script_name[name_length - 1] == '/'));
-        if (!at_segment)
-            return fail(tb_psprintf(p, "the request path '%s' does not begin with the script name '%s'",
-                                    tb_os_escape_path(p, uri, 0), tb_os_escape_path(p, script_name, 0)));
-        r->path_info = tb_pstrdup(p, rest);
+        if (const char *message = set_path_info(p, r, script_name)) return refuse(error, message);
     }
-
-    for (const auto &field : fields) tb_table_add(r->headers_in, field.first, field.second);
-    auto *body = static_cast<body_source *>(tb_palloc(p, sizeof(body_source)));
-    body->fd = fd;
-    body->held = head.buf + line_start;
-    body->held_length = head.filled - line_start;
-    tolva_request_body_reader(r, read_body, body);
+    for (const auto &field : block.fields) tb_table_add(r->headers_in, field.first, field.second);
+    attach_body(r, head);
     return r;
 }
