@@ -2,7 +2,6 @@
 #include "http_message.h"
 
 #include <poll.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/tolva_bytes.h"
 #include "tolva/tolva_host.h"
 
 namespace
@@ -74,16 +74,8 @@ bool is_tchar(unsigned char c)
     return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// Control bytes: everything below a blank, and DEL.
-bool is_control(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+using tolva::is_blank;
+using tolva::is_control;
 
 struct request_line {
     string_view method;
@@ -140,7 +132,7 @@ bool may_start_request_line(string_view seen)
     if (i + 1 == seen.size() && seen[i] == '\r') return true;  // its '\n' has not arrived yet
     if (i < seen.size() && seen[i] != ' ') return false;
     for (; i < seen.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(seen[i]);
+        char c = seen[i];
         if (is_control(c) && !(c == '\r' && i + 1 == seen.size())) return false;
     }
     return true;
@@ -163,7 +155,7 @@ const char *parse_request_line(string_view line, request_line &out)
         return "unsupported HTTP version: only HTTP/1.x requests are read";
     if (target.empty()) return "malformed request line: the request target is empty";
     for (char c : target) {
-        if (c == ' ' || is_control(static_cast<unsigned char>(c)))
+        if (c == ' ' || is_control(c))
             return "malformed request line: blank or control character in the request target";
     }
     out.method = line.substr(0, method_end);
@@ -177,7 +169,7 @@ bool known_target_form(string_view target)
 {
     if (target[0] == '/' || target == "*") return true;
     for (string_view scheme : {"http://", "https://"}) {
-        if (target.size() > scheme.size() && strncasecmp(target.data(), scheme.data(), scheme.size()) == 0 &&
+        if (target.size() > scheme.size() && tolva::ascii_ncasecmp(target.data(), scheme.data(), scheme.size()) == 0 &&
             target[scheme.size()] != '/' && target[scheme.size()] != '?')
             return true;
     }
@@ -239,7 +231,7 @@ const char *parse_header_field(const head_reader &head, char *line, size_t lengt
     while (value_end > value_start && is_blank(line[value_end - 1])) --value_end;
     line[value_end] = '\0';
     for (size_t i = value_start; i < value_end; ++i) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
+        char c = line[i];
         if (is_control(c) && c != '\t')
             return tb_psprintf(p, "line %d: control character in the value of header '%s'", line_number, line);
     }

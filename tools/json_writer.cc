@@ -1,16 +1,16 @@
 // JSON text for the tolva command; see json_writer.h for why it is our own.
 #include "json_writer.h"
 
+#include "lib/tolva_bytes.h"
+
 namespace
 {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_escaped_byte(std::string &out, unsigned char c)
 {
     out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
+    out += tolva::kHexLower[c >> 4];
+    out += tolva::kHexLower[c & 0xf];
 }
 
 bool is_continuation(unsigned char c)

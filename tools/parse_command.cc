@@ -16,6 +16,7 @@
 #include "adapters/http_message.h"
 #include "command.h"
 #include "json_writer.h"
+#include "lib/tolva_bytes.h"
 #include "options.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
@@ -245,11 +246,10 @@ std::string hex_digest(sha256_ctx sha)
 {
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&sha, sizeof digest, digest);
-    static const char kHex[] = "0123456789abcdef";
     std::string hex;
     for (uint8_t byte : digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 15];
+        hex += tolva::kHexLower[byte >> 4];
+        hex += tolva::kHexLower[byte & 15];
     }
     return hex;
 }
