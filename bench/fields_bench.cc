@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bench/memory.h"
-#include "tolva/tolva_host.h"
 #include "tolva/tibera_request.h"
+#include "tolva/tolva_host.h"
 
 namespace
 {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/generated_body.h"
 #include "bench/memory.h"
 #include "tolva/tibera_request.h"
-#include "bench/generated_body.h"
 
 namespace
 {

@@ -9,8 +9,8 @@
  */
 #include <stdio.h>
 
-#include "tolva/tolva_host.h"
 #include "tolva/tibera_request.h"
+#include "tolva/tolva_host.h"
 
 int main(int argc, char **argv)
 {

@@ -12,9 +12,13 @@
 #include "fuzz_support.h"
 #include "tolva/tibera_request.h"
 
-namespace {
+namespace
+{
 
-int hook(void *, const char *, int length, TiberaUpload *) { return length; }
+int hook(void *, const char *, int length, TiberaUpload *)
+{
+    return length;
+}
 
 // Temporary files go to a directory of the fuzzer's own, made once in
 // TMPDIR and removed when the fuzzer ends.

@@ -11,7 +11,8 @@
 
 #include "tolva/tolva_host.h"
 
-namespace fuzz {
+namespace fuzz
+{
 
 struct Body {
     const uint8_t *data;

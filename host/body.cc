@@ -10,7 +10,8 @@
 #include "host_internal.h"
 #include "lib/tolva_bytes.h"
 
-namespace {
+namespace
+{
 
 // Content-Length: digits only, surrounding blanks allowed, no overflow.
 bool parse_length(const char *text, long *length)
@@ -70,35 +71,35 @@ long source_read(request_rec *r, char *buf, long n)
 {
     tb_request_host *h = r->host;
     switch (h->source) {
-    case tb_request_host::none:
-        return kSourceEnded;
-    case tb_request_host::memory: {
-        size_t left = h->length - h->offset;
-        size_t count = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
-        std::memcpy(buf, h->data + h->offset, count);
-        h->offset += count;
-        return static_cast<long>(count);
-    }
-    case tb_request_host::descriptor:
-        for (;;) {
-            int wait = ms_left(h);
-            if (wait >= 0) {
-                pollfd pfd{h->fd, POLLIN, 0};
-                int ready = poll(&pfd, 1, wait);
-                if (ready < 0 && errno == EINTR) continue;
-                if (ready == 0) return kSourceTimedOut;
-                if (ready < 0) return kSourceFailed;
-            }
-            ssize_t got = ::read(h->fd, buf, static_cast<size_t>(n));
-            if (got < 0 && errno == EINTR) continue;
-            return got < 0 ? kSourceFailed : static_cast<long>(got);
+        case tb_request_host::none:
+            return kSourceEnded;
+        case tb_request_host::memory: {
+            size_t left = h->length - h->offset;
+            size_t count = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
+            std::memcpy(buf, h->data + h->offset, count);
+            h->offset += count;
+            return static_cast<long>(count);
         }
-    case tb_request_host::reader: {
-        int wait = ms_left(h);
-        long got = h->read(h->read_data, buf, n, wait);
-        if (wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
-        return got < 0 ? kSourceFailed : (got > n ? n : got);
-    }
+        case tb_request_host::descriptor:
+            for (;;) {
+                int wait = ms_left(h);
+                if (wait >= 0) {
+                    pollfd pfd{h->fd, POLLIN, 0};
+                    int ready = poll(&pfd, 1, wait);
+                    if (ready < 0 && errno == EINTR) continue;
+                    if (ready == 0) return kSourceTimedOut;
+                    if (ready < 0) return kSourceFailed;
+                }
+                ssize_t got = ::read(h->fd, buf, static_cast<size_t>(n));
+                if (got < 0 && errno == EINTR) continue;
+                return got < 0 ? kSourceFailed : static_cast<long>(got);
+            }
+        case tb_request_host::reader: {
+            int wait = ms_left(h);
+            long got = h->read(h->read_data, buf, n, wait);
+            if (wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
+            return got < 0 ? kSourceFailed : (got > n ? n : got);
+        }
     }
     return kSourceFailed;
 }
@@ -154,7 +155,10 @@ void tolva_request_body_reader(request_rec *r, tolva_read_fn read, void *data)
     r->host->read_data = data;
 }
 
-void tolva_request_set_timeout(request_rec *r, int seconds) { r->host->timeout_seconds = seconds; }
+void tolva_request_set_timeout(request_rec *r, int seconds)
+{
+    r->host->timeout_seconds = seconds;
+}
 
 int tb_setup_client_block(request_rec *r, int read_policy)
 {
@@ -167,8 +171,8 @@ int tb_setup_client_block(request_rec *r, int read_policy)
     if (te && *te && tolva::ascii_casecmp(te, "identity") != 0) {
         if (read_policy == TB_REQUEST_NO_BODY) return 413;
         if (names_chunked(te)) {
-            tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r,
-                          "chunked Transfer-Encoding forbidden: %s", r->uri);
+            tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "chunked Transfer-Encoding forbidden: %s",
+                          r->uri);
             return 411;
         }
         tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "unknown Transfer-Encoding: %s", te);
@@ -181,8 +185,7 @@ int tb_setup_client_block(request_rec *r, int read_policy)
     long length = 0;
     // Two different lengths could be read two ways by two servers: refuse.
     if (check.differ || !parse_length(check.first, &length)) {
-        tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "invalid Content-Length: %s",
-                      check.first);
+        tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "invalid Content-Length: %s", check.first);
         return 400;
     }
     if (read_policy == TB_REQUEST_NO_BODY && length > 0) return 413;
@@ -217,8 +220,7 @@ long tb_get_client_block(request_rec *r, char *buf, long n)
         h->received += count;
         // The deadline counts from the last bytes received, so a slow but
         // steady upload is not cut off; only a client that stops is.
-        if (h->timeout_armed)
-            h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
+        if (h->timeout_armed) h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
     }
     r->remaining -= got;
     // The bytes that did arrive are handed over; the failure comes with the
@@ -226,7 +228,10 @@ long tb_get_client_block(request_rec *r, char *buf, long n)
     return got > 0 ? got : -1;
 }
 
-int tolva_request_timed_out(const request_rec *r) { return r->host->timed_out ? 1 : 0; }
+int tolva_request_timed_out(const request_rec *r)
+{
+    return r->host->timed_out ? 1 : 0;
+}
 
 void tb_hard_timeout(const char *label, request_rec *r)
 {

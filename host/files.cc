@@ -8,13 +8,23 @@
 
 #include "host_internal.h"
 
-namespace {
+namespace
+{
 
-void *fd_key(int fd) { return reinterpret_cast<void *>(static_cast<intptr_t>(fd)); }
+void *fd_key(int fd)
+{
+    return reinterpret_cast<void *>(static_cast<intptr_t>(fd));
+}
 
-void close_fd(void *data) { ::close(static_cast<int>(reinterpret_cast<intptr_t>(data))); }
+void close_fd(void *data)
+{
+    ::close(static_cast<int>(reinterpret_cast<intptr_t>(data)));
+}
 
-void close_stream(void *data) { std::fclose(static_cast<FILE *>(data)); }
+void close_stream(void *data)
+{
+    std::fclose(static_cast<FILE *>(data));
+}
 
 }  // namespace
 

@@ -15,29 +15,30 @@
 struct tb_request_host {
     enum Source { none, memory, descriptor, reader };
     Source source;
-    const char *data;       // memory body
+    const char *data;  // memory body
     size_t length;
     size_t offset;
-    int fd;                 // descriptor body
-    tolva_read_fn read;     // adapter's reader
+    int fd;              // descriptor body
+    tolva_read_fn read;  // adapter's reader
     void *read_data;
-    bool source_failed;     // ended early, failed or timed out: every later read fails
-    bool timed_out;         // the failure was the request's deadline
+    bool source_failed;  // ended early, failed or timed out: every later read fails
+    bool timed_out;      // the failure was the request's deadline
     bool read_started;
-    long announced;         // the body length that Content-Length gave
-    long received;          // body bytes delivered so far
+    long announced;  // the body length that Content-Length gave
+    long received;   // body bytes delivered so far
 
-    int timeout_seconds;    // what tb_hard_timeout allows
+    int timeout_seconds;  // what tb_hard_timeout allows
     bool timeout_armed;
     const char *timeout_label;
-    int64_t deadline_ms;    // on the monotonic clock
+    int64_t deadline_ms;  // on the monotonic clock
 
-    tolva_log_fn log_fn;    // where log lines go; stderr when both are unset
+    tolva_log_fn log_fn;  // where log lines go; stderr when both are unset
     void *log_data;
     FILE *log_fp;
 };
 
-namespace tolva_host {
+namespace tolva_host
+{
 
 // Milliseconds on the monotonic clock.
 int64_t now_ms();

@@ -10,9 +10,13 @@
 #include "host_internal.h"
 #include "lib/tolva_bytes.h"
 
-namespace {
+namespace
+{
 
-bool needs_escape(char c) { return tolva::is_control(c) || c == '\\'; }
+bool needs_escape(char c)
+{
+    return tolva::is_control(c) || c == '\\';
+}
 
 // message itself when nothing in it needs escaping, else its escaped form in
 // escaped.

@@ -10,7 +10,8 @@
 
 #include "host_internal.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kAlign = alignof(std::max_align_t);
 
@@ -52,7 +53,7 @@ void *checked_malloc(size_t n)
 
 struct pool {
     Block *blocks = nullptr;  // the current block first
-    #ifndef TOLVA_POOL_DEBUG
+#ifndef TOLVA_POOL_DEBUG
     size_t next_block = kFirstBlock;
 #endif
     std::vector<Cleanup> cleanups;
@@ -61,7 +62,8 @@ struct pool {
 #endif
 };
 
-namespace {
+namespace
+{
 
 // n bytes aligned to align (a power of two): strings need no alignment, so
 // they pack tightly; everything else is aligned for any type.
@@ -102,13 +104,19 @@ void *pool_bytes(pool *p, size_t n, size_t align)
 #endif
 }
 
-char *string_bytes(pool *p, size_t n) { return static_cast<char *>(pool_bytes(p, n, 1)); }
+char *string_bytes(pool *p, size_t n)
+{
+    return static_cast<char *>(pool_bytes(p, n, 1));
+}
 
 }  // namespace
 
 extern "C" {
 
-pool *tolva_pool_create(void) { return new pool; }
+pool *tolva_pool_create(void)
+{
+    return new pool;
+}
 
 void tolva_pool_destroy(pool *p)
 {
@@ -131,7 +139,10 @@ void tolva_pool_destroy(pool *p)
     delete p;
 }
 
-void *tb_palloc(pool *p, size_t n) { return pool_bytes(p, n, kAlign); }
+void *tb_palloc(pool *p, size_t n)
+{
+    return pool_bytes(p, n, kAlign);
+}
 
 void *tb_pcalloc(pool *p, size_t n)
 {

@@ -18,15 +18,22 @@
 
 #include "host_internal.h"
 
-namespace {
+namespace
+{
 
 constexpr int kNone = -1;
 // Up to this many entries a table is scanned; beyond, it is indexed.
 constexpr int kScanLimit = 8;
 
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char fold(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
-uint64_t rotate_left(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+uint64_t rotate_left(uint64_t x, int bits)
+{
+    return (x << bits) | (x >> (64 - bits));
+}
 
 struct SipState {
     uint64_t v0, v1, v2, v3;
@@ -129,7 +136,8 @@ struct table {
     int nslots;  // 0 while the table is scanned
 };
 
-namespace {
+namespace
+{
 
 // The first entry of key, or kNone.
 int first_of(const table *t, const char *key, uint32_t hash)
@@ -139,7 +147,8 @@ int first_of(const table *t, const char *key, uint32_t hash)
             if (t->entries[i].hash == hash && folded_equal(t->entries[i].key, key)) return i;
         return kNone;
     }
-    for (uint32_t s = hash & static_cast<uint32_t>(t->nslots - 1);; s = (s + 1) & static_cast<uint32_t>(t->nslots - 1)) {
+    for (uint32_t s = hash & static_cast<uint32_t>(t->nslots - 1);;
+         s = (s + 1) & static_cast<uint32_t>(t->nslots - 1)) {
         int at = t->slots[s];
         if (at == kNone) return kNone;
         if (t->entries[at].hash == hash && folded_equal(t->entries[at].key, key)) return at;
@@ -263,7 +272,8 @@ void *tb_push_array(array_header *a)
 
 }  // extern "C"
 
-namespace tolva_host {
+namespace tolva_host
+{
 
 uint64_t siphash24(const unsigned char key[16], const void *data, size_t len, bool fold)
 {

@@ -4,7 +4,8 @@
 #include "host_internal.h"
 #include "lib/tolva_bytes.h"
 
-namespace {
+namespace
+{
 
 using tolva::is_space;
 
@@ -40,9 +41,15 @@ char *getword(pool *p, const char **line, char stop, bool skip_run)
 
 extern "C" {
 
-char *tb_getword(pool *p, const char **line, char stop) { return getword(p, line, stop, true); }
+char *tb_getword(pool *p, const char **line, char stop)
+{
+    return getword(p, line, stop, true);
+}
 
-char *tb_getword_nulls(pool *p, const char **line, char stop) { return getword(p, line, stop, false); }
+char *tb_getword_nulls(pool *p, const char **line, char stop)
+{
+    return getword(p, line, stop, false);
+}
 
 char *tb_getword_conf(pool *p, const char **line)
 {

@@ -45,7 +45,8 @@ TiberaCookie *TiberaCookie_new(request_rec *r, ...)
     return c;
 }
 
-namespace {
+namespace
+{
 
 // The attributes chosen by their whole key rather than by one letter.
 enum class WholeKey { kNone, kHttpOnly, kSameSite, kMaxAge, kPartitioned };
@@ -108,58 +109,58 @@ char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val)
 {
     pool *p = c->r->pool;
     switch (whole_key(key)) {
-    case WholeKey::kHttpOnly:
-        return flag(&c->httponly, val);
-    case WholeKey::kPartitioned:
-        return flag(&c->partitioned, val);
-    case WholeKey::kSameSite:
-        if (val) {
-            const char *known = samesite_of(val);
-            if (known)
-                c->samesite = known;
-            else
-                tolva_log(c->r, "unknown SameSite value: `%s'", val);
-        }
-        return const_cast<char *>(c->samesite);
-    case WholeKey::kMaxAge:
-        if (val) {
-            char *seconds = max_age_of(p, val);
-            if (seconds)
-                c->max_age = seconds;
-            else
-                tolva_log(c->r, "invalid Max-Age value: `%s'", val);
-        }
-        return c->max_age;
-    case WholeKey::kNone:
-        break;
+        case WholeKey::kHttpOnly:
+            return flag(&c->httponly, val);
+        case WholeKey::kPartitioned:
+            return flag(&c->partitioned, val);
+        case WholeKey::kSameSite:
+            if (val) {
+                const char *known = samesite_of(val);
+                if (known)
+                    c->samesite = known;
+                else
+                    tolva_log(c->r, "unknown SameSite value: `%s'", val);
+            }
+            return const_cast<char *>(c->samesite);
+        case WholeKey::kMaxAge:
+            if (val) {
+                char *seconds = max_age_of(p, val);
+                if (seconds)
+                    c->max_age = seconds;
+                else
+                    tolva_log(c->r, "invalid Max-Age value: `%s'", val);
+            }
+            return c->max_age;
+        case WholeKey::kNone:
+            break;
     }
 
     // Only one letter of the key counts: the first, or the second after a '-'.
     char selector = !key ? '\0' : key[0] == '-' ? key[1] : key[0];
     char *before;
     switch (selector) {
-    case 'd':
-        before = c->domain;
-        if (val) c->domain = tb_pstrdup(p, val);
-        return before;
-    case 'e':
-        return TiberaCookie_expires(c, val);
-    case 'n':
-        before = c->name;
-        if (val) c->name = tb_pstrdup(p, val);
-        return before;
-    case 'p':
-        before = c->path;
-        if (val) c->path = tb_pstrdup(p, val);
-        return before;
-    case 's':
-        return flag(&c->secure, val);
-    case 'v':
-        if (val) *static_cast<char **>(tb_push_array(c->values)) = tb_pstrdup(p, val);
-        return nullptr;
-    default:
-        tolva_log(c->r, "unknown cookie pair: `%s' => `%s'", key ? key : "", val ? val : "");
-        return nullptr;
+        case 'd':
+            before = c->domain;
+            if (val) c->domain = tb_pstrdup(p, val);
+            return before;
+        case 'e':
+            return TiberaCookie_expires(c, val);
+        case 'n':
+            before = c->name;
+            if (val) c->name = tb_pstrdup(p, val);
+            return before;
+        case 'p':
+            before = c->path;
+            if (val) c->path = tb_pstrdup(p, val);
+            return before;
+        case 's':
+            return flag(&c->secure, val);
+        case 'v':
+            if (val) *static_cast<char **>(tb_push_array(c->values)) = tb_pstrdup(p, val);
+            return nullptr;
+        default:
+            tolva_log(c->r, "unknown cookie pair: `%s' => `%s'", key ? key : "", val ? val : "");
+            return nullptr;
     }
 }
 
@@ -174,7 +175,8 @@ char *TiberaCookie_expires(TiberaCookie *c, char *time_str)
  * Cookie header parsing
  * ------------------------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 // Every non-empty "Cookie" header of r, in order, joined by "; " (an HTTP/2
 // front server may send one header per cookie); NULL when there is none.
@@ -246,7 +248,8 @@ TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
  * Cookie serialisation
  * ------------------------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 // One name or value with '&' and '=' escaped besides what the host escapes,
 // so that the parse of a "Cookie" header splits nowhere inside it.

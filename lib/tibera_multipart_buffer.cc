@@ -141,7 +141,8 @@ void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial
     return nullptr;
 }
 
-namespace {
+namespace
+{
 
 // The length of the content that can be handed out from the unread bytes:
 // all of them up to the first possible delimiter.  *bound is that delimiter,

@@ -43,12 +43,12 @@ char *TiberaRequest_script_path(TiberaRequest *req)
     return tb_make_dirstr_parent(req->r->pool, TiberaRequest_script_name(req));
 }
 
-
 /* ---------------------------------------------------------------------------
  * URL-encoded parameters
  * ------------------------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 // Word delimiters in the order they are tried: as long as an '&' is left
 // anywhere in the text, only '&' ends a word.
@@ -175,7 +175,6 @@ int TiberaRequest_parse_urlencoded(TiberaRequest *req)
     return 0;
 }
 
-
 /* ---------------------------------------------------------------------------
  * Parse dispatch and parameter access
  * ------------------------------------------------------------------------- */
@@ -202,7 +201,8 @@ int TiberaRequest___parse(TiberaRequest *req)
     return result;
 }
 
-namespace {
+namespace
+{
 
 // A failed parse is not tried again: the caller learns of it from status.
 void parse_once(TiberaRequest *req)
@@ -255,12 +255,12 @@ char *TiberaRequest_params_as_string(TiberaRequest *req, const char *key)
     return out;
 }
 
-
 /* ---------------------------------------------------------------------------
  * Multipart requests
  * ------------------------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 // The closing quote of the double-quoted word that opens at open, by the rule
 // of tb_getword_conf (a backslash before a quote keeps it inside), or null
@@ -352,7 +352,8 @@ bool delimiter_follows(multipart_buffer *mbuff)
     if (have - length + r->remaining < length + 5) return true;
     if (have < length + 2) complete(length + 2);
     const char *end = at + length;
-    return end[0] == '\n' || (have >= length + 2 && ((end[0] == '\r' && end[1] == '\n') || (end[0] == '-' && end[1] == '-')));
+    return end[0] == '\n' ||
+           (have >= length + 2 && ((end[0] == '\r' && end[1] == '\n') || (end[0] == '-' && end[1] == '-')));
 }
 
 // Whether the unread bytes begin with a whole delimiter and its line break,
@@ -628,12 +629,12 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
     return 0;
 }
 
-
 /* ---------------------------------------------------------------------------
  * Upload records and temporary files
  * ------------------------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 // Attempts at a fresh name before giving up; each can only lose to a file that
 // exists already or a directory that cannot be written.
@@ -764,12 +765,12 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
     return fp;
 }
 
-
 /* ---------------------------------------------------------------------------
  * Expiry dates
  * ------------------------------------------------------------------------- */
 
-namespace {
+namespace
+{
 
 // Room for 255 digits of a count and the NUL; a longer run is no expression.
 constexpr int kCountRoom = 256;
@@ -778,13 +779,20 @@ constexpr int kCountRoom = 256;
 int expire_mult(char s)
 {
     switch (s) {
-    case 's': return 1;
-    case 'm': return 60;
-    case 'h': return 3600;
-    case 'd': return 86400;
-    case 'M': return 2592000;   // a month of 30 days
-    case 'y': return 31536000;  // a year of 365 days
-    default: return 1;
+        case 's':
+            return 1;
+        case 'm':
+            return 60;
+        case 'h':
+            return 3600;
+        case 'd':
+            return 86400;
+        case 'M':
+            return 2592000;  // a month of 30 days
+        case 'y':
+            return 31536000;  // a year of 365 days
+        default:
+            return 1;
     }
 }
 

@@ -10,7 +10,8 @@
 
 #include <cstddef>
 
-namespace tolva {
+namespace tolva
+{
 
 // The block through which multipart content passes: the smallest storage of
 // the multipart reader, and the size of the blocks its callers read into.
@@ -25,9 +26,15 @@ constexpr bool is_space(char c)
 }
 
 // Blank and tab: the white space inside an HTTP header line.
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Bytes below a blank, and DEL.
 constexpr bool is_control(char c)
@@ -35,12 +42,18 @@ constexpr bool is_control(char c)
     return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
 }
 
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char to_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 // The value of a hexadecimal digit, or -1.
 constexpr int hex_value(char c)
 {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
 }
 
 // Digits for %XX escapes (upper case) and for hex dumps (lower case).
@@ -61,7 +74,10 @@ inline int ascii_ncasecmp(const char *a, const char *b, size_t n)
 }
 
 // strcasecmp of the "C" locale.
-inline int ascii_casecmp(const char *a, const char *b) { return ascii_ncasecmp(a, b, static_cast<size_t>(-1)); }
+inline int ascii_casecmp(const char *a, const char *b)
+{
+    return ascii_ncasecmp(a, b, static_cast<size_t>(-1));
+}
 
 }  // namespace tolva
 

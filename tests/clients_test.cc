@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "adapters/http_message.h"
-#include "tolva/tibera_request.h"
 #include "test_support.h"
+#include "tolva/tibera_request.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

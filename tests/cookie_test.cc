@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "tolva/tibera_cookie.h"
 #include "test_support.h"
+#include "tolva/tibera_cookie.h"
 
 extern "C" time_t __wrap_time(time_t *out)
 {
@@ -17,9 +17,13 @@ extern "C" time_t __wrap_time(time_t *out)
     return kNewYear2004;
 }
 
-namespace {
+namespace
+{
 
-char *s(const char *text) { return const_cast<char *>(text); }
+char *s(const char *text)
+{
+    return const_cast<char *>(text);
+}
 
 std::vector<std::string> values_of(const TiberaCookie *c)
 {
@@ -77,9 +81,9 @@ TEST(CookieNew, DefaultsAndTheScriptsDirectory)
 TEST(CookieNew, PairsInOrder)
 {
     TestRequest t("GET", "/cgi/app");
-    TiberaCookie *c = TiberaCookie_new(t.r, "-name", "first", "-value", "1", "-value", "2", "-name", "id", "-path",
-                                       "/p/", "-domain", "example.org", "-expires", "+1d", "-secure", "on",
-                                       "-bogus", "x", "-value", nullptr, nullptr);
+    TiberaCookie *c =
+        TiberaCookie_new(t.r, "-name", "first", "-value", "1", "-value", "2", "-name", "id", "-path", "/p/", "-domain",
+                         "example.org", "-expires", "+1d", "-secure", "on", "-bogus", "x", "-value", nullptr, nullptr);
     EXPECT_STREQ(c->name, "id");  // a later pair overrides
     EXPECT_EQ(values_of(c), (std::vector<std::string>{"1", "2"}));
     EXPECT_STREQ(c->path, "/p/");
@@ -98,22 +102,56 @@ TEST(CookieAttr, KeysSelect)
         Field field;
     };
     constexpr Case kCases[] = {
-        {"-domain", kDomain}, {"domain", kDomain}, {"d", kDomain},     {"dx", kDomain},
-        {"-d", kDomain},      {"-expires", kExpires}, {"e", kExpires}, {"-name", kName},
-        {"nickname", kName},  {"-path", kPath},   {"p", kPath},        {"-secure", kSecure},
-        {"s", kSecure},       {"-value", kValue}, {"values", kValue},
+        {"-domain", kDomain},
+        {"domain", kDomain},
+        {"d", kDomain},
+        {"dx", kDomain},
+        {"-d", kDomain},
+        {"-expires", kExpires},
+        {"e", kExpires},
+        {"-name", kName},
+        {"nickname", kName},
+        {"-path", kPath},
+        {"p", kPath},
+        {"-secure", kSecure},
+        {"s", kSecure},
+        {"-value", kValue},
+        {"values", kValue},
         // Upper case, an empty key, a lone '-', and '-' as the selecting letter.
-        {"-Domain", kNone},   {"Name", kNone},    {"", kNone},         {"-", kNone},
-        {"--name", kNone},    {"-x", kNone},      {"x", kNone},
+        {"-Domain", kNone},
+        {"Name", kNone},
+        {"", kNone},
+        {"-", kNone},
+        {"--name", kNone},
+        {"-x", kNone},
+        {"x", kNone},
         // Whole keys, in any case, with or without one '-'.
-        {"-httponly", kHttpOnly}, {"httponly", kHttpOnly}, {"-HttpOnly", kHttpOnly}, {"HTTPONLY", kHttpOnly},
-        {"-samesite", kSameSite}, {"SameSite", kSameSite}, {"-SAMESITE", kSameSite},
-        {"-max-age", kMaxAge},    {"Max-Age", kMaxAge},    {"-MAX-AGE", kMaxAge},
-        {"-partitioned", kPartitioned}, {"Partitioned", kPartitioned}, {"-PARTITIONED", kPartitioned},
+        {"-httponly", kHttpOnly},
+        {"httponly", kHttpOnly},
+        {"-HttpOnly", kHttpOnly},
+        {"HTTPONLY", kHttpOnly},
+        {"-samesite", kSameSite},
+        {"SameSite", kSameSite},
+        {"-SAMESITE", kSameSite},
+        {"-max-age", kMaxAge},
+        {"Max-Age", kMaxAge},
+        {"-MAX-AGE", kMaxAge},
+        {"-partitioned", kPartitioned},
+        {"Partitioned", kPartitioned},
+        {"-PARTITIONED", kPartitioned},
         // Keys that only look like them keep the letter rule.
-        {"-h", kNone},     {"-http", kNone},       {"--httponly", kNone}, {"-httponly ", kNone},
-        {"-sam", kSecure}, {"-samesite2", kSecure}, {"--samesite", kNone}, {"samesite=Lax", kSecure},
-        {"-max", kNone},   {"-maxage", kNone},     {"-max_age", kNone},   {"-partition", kPath},
+        {"-h", kNone},
+        {"-http", kNone},
+        {"--httponly", kNone},
+        {"-httponly ", kNone},
+        {"-sam", kSecure},
+        {"-samesite2", kSecure},
+        {"--samesite", kNone},
+        {"samesite=Lax", kSecure},
+        {"-max", kNone},
+        {"-maxage", kNone},
+        {"-max_age", kNone},
+        {"-partition", kPath},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.key);
@@ -213,8 +251,7 @@ TEST(CookieAttr, Flags)
         int on;
     };
     constexpr Case kCases[] = {
-        {"OFF", 0}, {"Off", 0}, {"off", 0}, {"0", 0},
-        {"no", 1},  {"false", 1}, {"00", 1}, {" 0", 1}, {"", 1}, {"on", 1},
+        {"OFF", 0}, {"Off", 0}, {"off", 0}, {"0", 0}, {"no", 1}, {"false", 1}, {"00", 1}, {" 0", 1}, {"", 1}, {"on", 1},
     };
     constexpr const char *kKeys[] = {"-secure", "-httponly", "-partitioned"};
     for (const char *key : kKeys) {
@@ -239,20 +276,40 @@ TEST(CookieAttr, SameSiteAndMaxAgeValues)
         const char *want;  // NULL: refused
     };
     constexpr Case kCases[] = {
-        {"-samesite", "Strict", "Strict"}, {"-samesite", "lax", "Lax"}, {"-samesite", "NONE", "None"},
-        {"-samesite", "nOnE", "None"},     {"-samesite", "", nullptr},  {"-samesite", "Laxx", nullptr},
-        {"-samesite", " Lax", nullptr},    {"-samesite", "Lax ", nullptr}, {"-samesite", "none;", nullptr},
+        {"-samesite", "Strict", "Strict"},
+        {"-samesite", "lax", "Lax"},
+        {"-samesite", "NONE", "None"},
+        {"-samesite", "nOnE", "None"},
+        {"-samesite", "", nullptr},
+        {"-samesite", "Laxx", nullptr},
+        {"-samesite", " Lax", nullptr},
+        {"-samesite", "Lax ", nullptr},
+        {"-samesite", "none;", nullptr},
         {"-samesite", "Secure", nullptr},
-        {"-max-age", "0", "0"},            {"-max-age", "3600", "3600"}, {"-max-age", "-1", "-1"},
-        {"-max-age", "007", "7"},          {"-max-age", "00", "0"},      {"-max-age", "-007", "-7"},
-        {"-max-age", "2147483647", "2147483647"}, {"-max-age", "-2147483648", "-2147483648"},
+        {"-max-age", "0", "0"},
+        {"-max-age", "3600", "3600"},
+        {"-max-age", "-1", "-1"},
+        {"-max-age", "007", "7"},
+        {"-max-age", "00", "0"},
+        {"-max-age", "-007", "-7"},
+        {"-max-age", "2147483647", "2147483647"},
+        {"-max-age", "-2147483648", "-2147483648"},
         {"-max-age", "0002147483647", "2147483647"},
         {"-max-age", "2147483648", nullptr},  // past the range of an int
-        {"-max-age", "-2147483649", nullptr}, {"-max-age", "99999999999999999999", nullptr},
-        {"-max-age", "-0", nullptr},       {"-max-age", "-00", nullptr}, {"-max-age", "+5", nullptr},
-        {"-max-age", " 5", nullptr},       {"-max-age", "5 ", nullptr},  {"-max-age", "5s", nullptr},
-        {"-max-age", "", nullptr},         {"-max-age", "-", nullptr},   {"-max-age", "--5", nullptr},
-        {"-max-age", "1e3", nullptr},      {"-max-age", "0x10", nullptr}, {"-max-age", "5.0", nullptr},
+        {"-max-age", "-2147483649", nullptr},
+        {"-max-age", "99999999999999999999", nullptr},
+        {"-max-age", "-0", nullptr},
+        {"-max-age", "-00", nullptr},
+        {"-max-age", "+5", nullptr},
+        {"-max-age", " 5", nullptr},
+        {"-max-age", "5 ", nullptr},
+        {"-max-age", "5s", nullptr},
+        {"-max-age", "", nullptr},
+        {"-max-age", "-", nullptr},
+        {"-max-age", "--5", nullptr},
+        {"-max-age", "1e3", nullptr},
+        {"-max-age", "0x10", nullptr},
+        {"-max-age", "5.0", nullptr},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.val);
@@ -316,11 +373,30 @@ TEST(CookieAsString, Shapes)
         {"empty first value", "n", {"", "x"}, nullptr, nullptr, nullptr, 0, "n=&x"},
         {"empty last value", "n", {"x", ""}, nullptr, nullptr, nullptr, 0, "n=x&"},
         {"empty attributes", "n", {"1"}, "", "", "", 0, "n=1"},
-        {"attribute order", "n", {"1"}, "d.org", "/p/", "never", 5, "n=1; domain=d.org; path=/p/; expires=never; secure"},
+        {"attribute order",
+         "n",
+         {"1"},
+         "d.org",
+         "/p/",
+         "never",
+         5,
+         "n=1; domain=d.org; path=/p/; expires=never; secure"},
         {"escaped name and value", "a b;c%", {"\"q\",\\"}, nullptr, nullptr, nullptr, 0, "a%20b%3Bc%25=%22q%22%2C%5C"},
-        {"attributes as stored", "n", {}, "a b;c", "/x y;z/%41", "Thu, 01-Jan-2004 00:00:00 GMT", 0,
+        {"attributes as stored",
+         "n",
+         {},
+         "a b;c",
+         "/x y;z/%41",
+         "Thu, 01-Jan-2004 00:00:00 GMT",
+         0,
          "n=; domain=a b;c; path=/x y;z/%41; expires=Thu, 01-Jan-2004 00:00:00 GMT"},
-        {"worked example", "prefs", {"lang=en", "tz"}, nullptr, "/app/", "Thu, 01-Jan-2004 00:00:00 GMT", 1,
+        {"worked example",
+         "prefs",
+         {"lang=en", "tz"},
+         nullptr,
+         "/app/",
+         "Thu, 01-Jan-2004 00:00:00 GMT",
+         1,
          "prefs=lang%3den&tz; path=/app/; expires=Thu, 01-Jan-2004 00:00:00 GMT; secure"},
     };
     for (const auto &c : kCases) {
@@ -355,13 +431,23 @@ TEST(CookieAsString, NewAttributesAfterTheOthers)
         {{{"-partitioned", "on"}}, "n=1; path=/; partitioned"},
         {{{"-partitioned", "on"}, {"-samesite", "Lax"}, {"-httponly", "on"}, {"-max-age", "60"}, {"-secure", "on"}},
          "n=1; path=/; secure; max-age=60; httponly; samesite=Lax; partitioned"},
-        {{{"-partitioned", "1"}, {"-samesite", "None"}, {"-httponly", "1"}, {"-max-age", "60"}, {"-secure", "1"},
-          {"-expires", "+1d"}, {"-domain", "d.org"}, {"-path", "/p/"}},
+        {{{"-partitioned", "1"},
+          {"-samesite", "None"},
+          {"-httponly", "1"},
+          {"-max-age", "60"},
+          {"-secure", "1"},
+          {"-expires", "+1d"},
+          {"-domain", "d.org"},
+          {"-path", "/p/"}},
          "n=1; domain=d.org; path=/p/; expires=Fri, 02-Jan-2004 00:00:00 GMT; secure; max-age=60; httponly; "
          "samesite=None; partitioned"},
         // Flags turned off again and refused values write nothing.
-        {{{"-httponly", "on"}, {"-httponly", "off"}, {"-partitioned", "on"}, {"-partitioned", "0"},
-          {"-samesite", "bogus"}, {"-max-age", "soon"}},
+        {{{"-httponly", "on"},
+          {"-httponly", "off"},
+          {"-partitioned", "on"},
+          {"-partitioned", "0"},
+          {"-samesite", "bogus"},
+          {"-max-age", "soon"}},
          "n=1; path=/"},
     };
     for (const auto &c : kCases) {
@@ -424,15 +510,19 @@ TEST(CookieBake, SecureAddedWhereABrowserNeedsIt)
         const char *log;  // NULL: none
     };
     const Case kCases[] = {
-        {{{"-samesite", "None"}}, "n=1; path=/; secure; samesite=None",
+        {{{"-samesite", "None"}},
+         "n=1; path=/; secure; samesite=None",
          "[libtolva] cookie `n' with SameSite=None but not secure: sent with secure"},
-        {{{"-partitioned", "on"}}, "n=1; path=/; secure; partitioned",
+        {{{"-partitioned", "on"}},
+         "n=1; path=/; secure; partitioned",
          "[libtolva] cookie `n' with Partitioned but not secure: sent with secure"},
-        {{{"-samesite", "none"}, {"-partitioned", "on"}}, "n=1; path=/; secure; samesite=None; partitioned",
+        {{{"-samesite", "none"}, {"-partitioned", "on"}},
+         "n=1; path=/; secure; samesite=None; partitioned",
          "[libtolva] cookie `n' with SameSite=None and Partitioned but not secure: sent with secure"},
         {{{"-samesite", "None"}, {"-secure", "on"}}, "n=1; path=/; secure; samesite=None", nullptr},
         {{{"-samesite", "Lax"}, {"-partitioned", "off"}}, "n=1; path=/; samesite=Lax", nullptr},
-        {{{"-name", ""}, {"-partitioned", "on"}}, "=1; path=/; secure; partitioned",
+        {{{"-name", ""}, {"-partitioned", "on"}},
+         "=1; path=/; secure; partitioned",
          "[libtolva] cookie `' with Partitioned but not secure: sent with secure"},
     };
     for (const auto &c : kCases) {
@@ -481,10 +571,10 @@ TEST(CookieParse, Rules)
         {"a=1 ; b=2", {{"a", {"1 "}}, {"b", {"2"}}}},  // only white space after a ';' is skipped
         {"  a=1", {{"  a", {"1"}}}},
         {"a=1;\t\n\v\f\r b=2", {{"a", {"1"}}, {"b", {"2"}}}},
-        {"a%3Db=x%26y", {{"a=b", {"x&y"}}}},           // split first, decoded after
+        {"a%3Db=x%26y", {{"a=b", {"x&y"}}}},  // split first, decoded after
         {"a%3bb=x%3By", {{"a;b", {"x;y"}}}},
         {"a=x+y", {{"a", {"x+y"}}}},
-        {"a=%zz%4", {{"a", {"%zz%4"}}}},               // malformed escapes stay
+        {"a=%zz%4", {{"a", {"%zz%4"}}}},  // malformed escapes stay
         {"a=1, b=2", {{"a", {"1, b=2"}}}},
         {"$Version=1; a=1; $Path=/", {{"$Version", {"1"}}, {"a", {"1"}}, {"$Path", {"/"}}}},
         {"a=1; a=2", {{"a", {"1"}}, {"a", {"2"}}}},
@@ -518,10 +608,12 @@ TEST(CookieParse, RequestHeaders)
         {"none", {{"X-Cookie", "a=1"}}, {}},
         {"one", {{"Cookie", "a=1; b=%41"}}, {{"a", {"1"}}, {"b", {"A"}}}},
         {"only an empty one", {{"Cookie", ""}}, {}},
-        {"two, names in any case", {{"cookie", "a=1; b=%41"}, {"COOKIE", "c=3"}},
+        {"two, names in any case",
+         {{"cookie", "a=1; b=%41"}, {"COOKIE", "c=3"}},
          {{"a", {"1"}}, {"b", {"A"}}, {"c", {"3"}}}},
         {"others between", {{"Cookie", "a=1"}, {"X", "y=2"}, {"Cookie", "b=2"}}, {{"a", {"1"}}, {"b", {"2"}}}},
-        {"an empty one adds no cookie", {{"Cookie", "a=1"}, {"Cookie", ""}, {"Cookie", "b=2"}},
+        {"an empty one adds no cookie",
+         {{"Cookie", "a=1"}, {"Cookie", ""}, {"Cookie", "b=2"}},
          {{"a", {"1"}}, {"b", {"2"}}}},
         {"first ends in ';'", {{"Cookie", "a=1;"}, {"Cookie", "b=2"}}, {{"a", {"1"}}, {"b", {"2"}}}},
         {"values do not run on", {{"Cookie", "a=1&2"}, {"Cookie", "a=3"}}, {{"a", {"1", "2"}}, {"a", {"3"}}}},
@@ -561,9 +653,9 @@ TEST(CookieRoundTrip, EveryByteValue)
     for (int b = 1; b <= 255; ++b) all += static_cast<char>(b);
     const std::string reversed(all.rbegin(), all.rend());
     TestRequest t("GET", "/");
-    TiberaCookie *c = TiberaCookie_new(t.r, "-name", all.c_str(), "-value", all.c_str(), "-value", "",
-                                       "-value", reversed.c_str(), "-value", "; =&%", "-domain", "d.org", "-expires",
-                                       "+1d", "-secure", "on", nullptr);
+    TiberaCookie *c =
+        TiberaCookie_new(t.r, "-name", all.c_str(), "-value", all.c_str(), "-value", "", "-value", reversed.c_str(),
+                         "-value", "; =&%", "-domain", "d.org", "-expires", "+1d", "-secure", "on", nullptr);
     std::string header = TiberaCookie_as_string(c);
     EXPECT_EQ(header.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
 
@@ -575,10 +667,10 @@ TEST(CookieRoundTrip, EveryByteValue)
     // The attributes follow as cookies of their own.
     Parsed parsed = contents(jar);
     Parsed rest(parsed.begin() + 1, parsed.end());
-    EXPECT_EQ(rest, (Parsed{{"domain", {"d.org"}},
-                            {"path", {"/"}},
-                            {"expires", {"Fri, 02-Jan-2004 00:00:00 GMT"}},
-                            {"secure", {""}}}));
+    EXPECT_EQ(
+        rest,
+        (Parsed{
+            {"domain", {"d.org"}}, {"path", {"/"}}, {"expires", {"Fri, 02-Jan-2004 00:00:00 GMT"}}, {"secure", {""}}}));
 }
 
 // What a browser sends back of a baked cookie is its name=value part, in a
@@ -586,9 +678,9 @@ TEST(CookieRoundTrip, EveryByteValue)
 TEST(CookieRoundTrip, BakedCookiesComeBack)
 {
     TestRequest t("GET", "/");
-    TiberaCookie *session = TiberaCookie_new(t.r, "-name", "id; x", "-value", "a=b&c", "-value", "", "-value", "z", "-max-age",
-                                             "3600", "-httponly", "on", "-samesite", "None", "-partitioned", "on",
-                                             nullptr);
+    TiberaCookie *session =
+        TiberaCookie_new(t.r, "-name", "id; x", "-value", "a=b&c", "-value", "", "-value", "z", "-max-age", "3600",
+                         "-httponly", "on", "-samesite", "None", "-partitioned", "on", nullptr);
     TiberaCookie *prefs = TiberaCookie_new(t.r, "-name", "prefs", "-value", "lang=en", "-samesite", "Lax", nullptr);
     TiberaCookie_bake(session);
     TiberaCookie_bake(prefs);

@@ -6,24 +6,23 @@
 #include <limits>
 #include <string>
 
-#include "tolva/tibera_request.h"
 #include "test_support.h"
+#include "tolva/tibera_request.h"
 
-namespace {
+namespace
+{
 
 // Sun, 09 Sep 2001 01:46:40 GMT.
 constexpr time_t kPresent = 1000000000;
 time_t fixed_now = kPresent;
 
-class Expires : public ::testing::Test {
+class Expires : public ::testing::Test
+{
 protected:
     void SetUp() override { fixed_now = kPresent; }
     void TearDown() override { fixed_now = kPresent; }
 
-    const char *expires(const char *in, int type = 1)
-    {
-        return TiberaUtil_expires(t.p, const_cast<char *>(in), type);
-    }
+    const char *expires(const char *in, int type = 1) { return TiberaUtil_expires(t.p, const_cast<char *>(in), type); }
 
     TestRequest t{"GET", "/"};
 };
@@ -70,23 +69,23 @@ TEST_F(Expires, ReadingOfTheExpression)
         const char *want;
     };
     constexpr Case kCases[] = {
-        {"", ""},                                           // a copy, not null
+        {"", ""},  // a copy, not null
         {"NOW", "Sun, 09 Sep 2001 01:46:40 GMT"},
         {"Now", "Sun, 09 Sep 2001 01:46:40 GMT"},
-        {"now ", "now "},                                   // the whole text must be "now"
+        {"now ", "now "},  // the whole text must be "now"
         {"now+1d", "now+1d"},
         {"3d", "3d"},
         {"tomorrow", "tomorrow"},
-        {"+", "Sun, 09 Sep 2001 01:46:40 GMT"},             // no digits: a count of 0
+        {"+", "Sun, 09 Sep 2001 01:46:40 GMT"},  // no digits: a count of 0
         {"-", "Sun, 09 Sep 2001 01:46:40 GMT"},
         {"+1m", "Sun, 09 Sep 2001 01:47:40 GMT"},
-        {"+1w", "Sun, 09 Sep 2001 01:46:41 GMT"},           // 'w' is no unit: one second
-        {"+1D", "Sun, 09 Sep 2001 01:46:41 GMT"},           // units are told apart by case
-        {"+1d2h", "Mon, 10 Sep 2001 01:46:40 GMT"},         // what follows the unit is ignored
-        {"+ 1d", "Sun, 09 Sep 2001 01:46:40 GMT"},          // the blank is the unit
+        {"+1w", "Sun, 09 Sep 2001 01:46:41 GMT"},    // 'w' is no unit: one second
+        {"+1D", "Sun, 09 Sep 2001 01:46:41 GMT"},    // units are told apart by case
+        {"+1d2h", "Mon, 10 Sep 2001 01:46:40 GMT"},  // what follows the unit is ignored
+        {"+ 1d", "Sun, 09 Sep 2001 01:46:40 GMT"},   // the blank is the unit
         {"+-1d", "Sun, 09 Sep 2001 01:46:40 GMT"},
         {"+007d", "Sun, 16 Sep 2001 01:46:40 GMT"},
-        {"-1000000000s", "-1000000000s"},                   // exactly the time 0 reads as no date
+        {"-1000000000s", "-1000000000s"},  // exactly the time 0 reads as no date
         {"-999999999s", "Thu, 01 Jan 1970 00:00:01 GMT"},
         {"-1000000001s", "Wed, 31 Dec 1969 23:59:59 GMT"},
     };

@@ -15,11 +15,12 @@
 
 #include "bench/colliding_names.h"
 #include "host/host_internal.h"
+#include "test_support.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
-#include "test_support.h"
 
-namespace {
+namespace
+{
 
 struct PoolTest : ::testing::Test {
     pool *p = tolva_pool_create();
@@ -27,8 +28,14 @@ struct PoolTest : ::testing::Test {
 };
 
 std::vector<int> g_ran;
-void note_one(void *data) { g_ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(data))); }
-void *key(int n) { return reinterpret_cast<void *>(static_cast<intptr_t>(n)); }
+void note_one(void *data)
+{
+    g_ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(data)));
+}
+void *key(int n)
+{
+    return reinterpret_cast<void *>(static_cast<intptr_t>(n));
+}
 
 TEST(Pool, CleanupsRunInReverseOrderAndKilledOnesDoNot)
 {
@@ -114,7 +121,8 @@ TEST_F(PoolTest, TableWithManyKeysFindsEach)
 {
     table *t = tb_make_table(p, 10);
     for (int i = 0; i < 100000; ++i) tb_table_add(t, ("k" + std::to_string(i)).c_str(), std::to_string(i).c_str());
-    for (int i = 0; i < 100000; i += 997) EXPECT_EQ(tb_table_get(t, ("K" + std::to_string(i)).c_str()), std::to_string(i));
+    for (int i = 0; i < 100000; i += 997)
+        EXPECT_EQ(tb_table_get(t, ("K" + std::to_string(i)).c_str()), std::to_string(i));
 }
 
 TEST(TableHash, SipHashVectors)
@@ -185,12 +193,9 @@ TEST_F(PoolTest, Words)
         const char *word, *rest, *word_nulls, *rest_nulls;
     };
     constexpr Case kCases[] = {
-        {"a=b", '=', "a", "b", "a", "b"},
-        {"a===b", '=', "a", "b", "a", "==b"},
-        {"abc", '=', "abc", "", "abc", ""},
-        {"=x", '=', "", "x", "", "x"},
-        {"", '=', "", "", "", ""},
-        {"a;;", ';', "a", "", "a", ";"},
+        {"a=b", '=', "a", "b", "a", "b"},   {"a===b", '=', "a", "b", "a", "==b"},
+        {"abc", '=', "abc", "", "abc", ""}, {"=x", '=', "", "x", "", "x"},
+        {"", '=', "", "", "", ""},          {"a;;", ';', "a", "", "a", ";"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.in);
@@ -214,7 +219,7 @@ TEST_F(PoolTest, ConfigurationWords)
         {"\"xyz\"", "xyz", ""},
         {"\"a b\" c", "a b", "c"},
         {"'a b'", "a b", ""},
-        {"\"a\\\"b\"", "a\"b", ""},          // curl --form-escape
+        {"\"a\\\"b\"", "a\"b", ""},  // curl --form-escape
         {"'it\\'s'", "it's", ""},
         {"\"C:\\dir\\a.txt\"", "C:\\dir\\a.txt", ""},  // other backslashes stay
         {"\"a'b\"", "a'b", ""},
@@ -242,8 +247,12 @@ TEST(Escaping, UnescapeUrl)
         int result;
     };
     constexpr Case kCases[] = {
-        {"a%20b", "a b", 0},        {"%41%62%2b", "Ab+", 0}, {"100%", "100%", 400},
-        {"%zz%41", "%zzA", 400},    {"%4", "%4", 400},       {"plain+text", "plain+text", 0},
+        {"a%20b", "a b", 0},
+        {"%41%62%2b", "Ab+", 0},
+        {"100%", "100%", 400},
+        {"%zz%41", "%zzA", 400},
+        {"%4", "%4", 400},
+        {"plain+text", "plain+text", 0},
         {"%e2%98%83", "\xe2\x98\x83", 0},
     };
     for (const auto &c : kCases) {
@@ -476,13 +485,17 @@ TEST(Body, DeadlineFailsTheReadOfAStalledDescriptor)
     EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 2);
     EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
     tb_kill_timeout(t.r);
-    EXPECT_EQ(t.log, std::vector<std::string>{"request body read timed out ([libtolva] util_read) after 2 of 10 bytes"});
+    EXPECT_EQ(t.log,
+              std::vector<std::string>{"request body read timed out ([libtolva] util_read) after 2 of 10 bytes"});
     EXPECT_EQ(tolva_request_timed_out(t.r), 1);
     close(fds[0]);
     close(fds[1]);
 }
 
-bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(PoolFiles, ClosedByThePoolUnlessClosedBefore)
 {

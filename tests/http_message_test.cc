@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tolva/tolva_host.h"
 #include "tolva/tibera_request.h"
+#include "tolva/tolva_host.h"
 
 namespace
 {

@@ -16,11 +16,13 @@
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
 
-namespace {
+namespace
+{
 
 // Makes the locale in a directory of the test's own with localedef and
 // switches the process to it; the process's locale comes back at the end.
-class TurkishLocale : public testing::Test {
+class TurkishLocale : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -73,7 +75,9 @@ TEST_F(TurkishLocale, UpperCaseNamesStillMatch)
     {
         // The host's own comparisons: the transfer coding and an absolute target.
         TestRequest t("POST", "HTTP://example.test/x?q=1",
-                      {{"Content-Type", "application/x-www-form-urlencoded"}, {"Transfer-Encoding", "IDENTITY"}, {"Content-Length", "3"}},
+                      {{"Content-Type", "application/x-www-form-urlencoded"},
+                       {"Transfer-Encoding", "IDENTITY"},
+                       {"Content-Length", "3"}},
                       "a=1");
         TiberaRequest *req = TiberaRequest_new(t.r);
         EXPECT_STREQ(t.r->uri, "/x");

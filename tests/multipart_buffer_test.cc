@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "tolva/tibera_multipart_buffer.h"
 #include "test_support.h"
+#include "tolva/tibera_multipart_buffer.h"
 
 using namespace std::string_literals;
 
@@ -22,7 +22,8 @@ extern "C" long __wrap_tb_get_client_block(request_rec *r, char *buf, long n)
     return __real_tb_get_client_block(r, buf, g_read_cap > 0 && n > g_read_cap ? g_read_cap : n);
 }
 
-namespace {
+namespace
+{
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 

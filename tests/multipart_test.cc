@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "tolva/tibera_request.h"
 #include "temp_dir.h"
 #include "test_support.h"
+#include "tolva/tibera_request.h"
 
-namespace {
+namespace
+{
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -280,7 +281,8 @@ TEST(Multipart, EmptyFileParts)
             EXPECT_EQ(post.uploads(), (std::vector<Upload>{{"f", "", "", 0}}));
             EXPECT_TRUE(hook.chunks.empty());
             if (!with_hook) {
-                struct stat st{};
+                struct stat st {
+                };
                 ASSERT_EQ(stat(post.req->upload->tempname, &st), 0);
                 EXPECT_EQ(st.st_size, 0);
             }
@@ -651,10 +653,9 @@ TEST(Multipart, CutOffBodyFails)
                       {{"Content-Length", std::to_string(body.size())}});
             if (piece) post.t.body_in_pieces(piece);
             EXPECT_EQ(post.parse(), 400);
-            EXPECT_EQ(post.t.log,
-                      (std::vector<std::string>{"request body ended after " + std::to_string(c.cut) + " of " +
-                                                    std::to_string(body.size()) + " bytes",
-                                                "[libtolva] request body incomplete"}));
+            EXPECT_EQ(post.t.log, (std::vector<std::string>{"request body ended after " + std::to_string(c.cut) +
+                                                                " of " + std::to_string(body.size()) + " bytes",
+                                                            "[libtolva] request body incomplete"}));
             EXPECT_EQ(post.parms(), c.parms);
             if (c.file_size < 0) {
                 EXPECT_EQ(post.req->upload, nullptr);
@@ -695,9 +696,9 @@ TEST(Multipart, StalledClientMeetsTheDeadline)
     EXPECT_EQ(post.parse(), 400);
     EXPECT_EQ(tolva_request_timed_out(post.t.r), 1);
     ASSERT_EQ(post.t.log.size(), 2u);
-    EXPECT_EQ(post.t.log[0].rfind("request body read timed out ([libtolva] multipart_buffer:fill_buffer) after 6000 of ",
-                                  0),
-              0u)
+    EXPECT_EQ(
+        post.t.log[0].rfind("request body read timed out ([libtolva] multipart_buffer:fill_buffer) after 6000 of ", 0),
+        0u)
         << post.t.log[0];
     EXPECT_EQ(post.t.log[1], "[libtolva] request body incomplete");
     EXPECT_EQ(post.parms(), (Pairs{{"a", "1"}, {"f", "x.txt"}}));
@@ -719,7 +720,10 @@ TEST(Multipart, BodiesWithoutTheirFraming)
     };
     const Case kCases[] = {
         {"text without a delimiter", "just some text\r\nand more\r\n", 400, {}},
-        {"another boundary", "--Other\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--Other--\r\n", 400, {}},
+        {"another boundary",
+         "--Other\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--Other--\r\n",
+         400,
+         {}},
         {"a few bytes", "ab", 400, {}},
         // The reader holds back the last bytes of a body for its close
         // delimiter, so a last part without one is cut short.

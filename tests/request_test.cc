@@ -5,10 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "tolva/tibera_request.h"
 #include "test_support.h"
+#include "tolva/tibera_request.h"
 
-namespace {
+namespace
+{
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -95,7 +96,7 @@ TEST(UrlEncoded, Splitting)
         {"a==b", {{"a", "b"}}},
         {"a=b=c", {{"a", "b=c"}}},
         {"a+b=c%20d%2B", {{"a b", "c d+"}}},
-        {"a=%zz&b=100%", {{"a", "%zz"}, {"b", "100%"}}},  // malformed escapes stay
+        {"a=%zz&b=100%", {{"a", "%zz"}, {"b", "100%"}}},     // malformed escapes stay
         {"x=1&x=2;y", {{"x", "1"}, {"x", "2"}, {"y", ""}}},  // no '&' left: ';' splits
         {"x=1;;y=2", {{"x", "1"}, {"y", "2"}}},
     };
@@ -159,8 +160,8 @@ TEST(UrlEncoded, BodyLimitAndLengths)
 
 TEST(UrlEncoded, TooLargeMessageGivesLengthsBeyond32Bits)
 {
-    TestRequest t("POST", "/", {{"Content-Type", "application/x-www-form-urlencoded"},
-                                {"Content-Length", "5000000000"}});
+    TestRequest t("POST", "/",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"Content-Length", "5000000000"}});
     TiberaRequest *req = TiberaRequest_new(t.r);
     req->post_max = 1000;
     EXPECT_EQ(TiberaRequest_parse_urlencoded(req), 413);

@@ -6,7 +6,8 @@
 #include <climits>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 void collect(void *data, const char *, int, int, const char *message)
 {
@@ -46,7 +47,10 @@ TestRequest::TestRequest(const char *method, const char *target, Headers headers
     tolva_request_body_reader(r, piecewise, this);
 }
 
-TestRequest::~TestRequest() { release(); }
+TestRequest::~TestRequest()
+{
+    release();
+}
 
 void TestRequest::body_in_pieces(long piece_size)
 {

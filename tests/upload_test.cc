@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tolva/tibera_request.h"
 #include "temp_dir.h"
 #include "test_support.h"
+#include "tolva/tibera_request.h"
 
 // Counts the library's exclusive creates, and can make the stream fail.
 int g_popenf_calls = 0;
@@ -29,7 +29,8 @@ extern "C" FILE *__wrap_tb_pfdopen(pool *p, int fd, const char *mode)
     return g_fail_pfdopen ? nullptr : __real_tb_pfdopen(p, fd, mode);
 }
 
-namespace {
+namespace
+{
 
 // Sets an environment variable for one scope.
 struct ScopedEnv {
@@ -114,7 +115,8 @@ TEST_F(UploadFile, MadeInTempDirAndRemovedWithPool)
         EXPECT_EQ(dir.files(), std::vector<std::string>{base(u->tempname)});
         EXPECT_TRUE(other.files().empty());
 
-        struct stat st{};
+        struct stat st {
+        };
         ASSERT_EQ(stat(u->tempname, &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         ASSERT_EQ(std::fwrite("abc", 1, 3, fp), 3u);

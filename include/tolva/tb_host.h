@@ -24,11 +24,11 @@ typedef struct table table; /* ordered string multimap, keys without regard to c
 
 /* A growable array; its fields are read and written directly. */
 typedef struct array_header {
-    pool *pool;    /* where the elements live */
-    int elt_size;  /* size of one element in bytes */
-    int nelts;     /* elements in use */
-    int nalloc;    /* elements allocated */
-    char *elts;    /* the elements, nelts * elt_size bytes */
+    pool *pool;   /* where the elements live */
+    int elt_size; /* size of one element in bytes */
+    int nelts;    /* elements in use */
+    int nalloc;   /* elements allocated */
+    char *elts;   /* the elements, nelts * elt_size bytes */
 } array_header;
 
 /* Method numbers of request_rec.method_number. */
@@ -51,26 +51,26 @@ struct tb_request_host; /* the host's own state of a request; opaque */
  * headers_in, args, uri and path_info, and writes remaining and
  * err_headers_out. */
 typedef struct request_rec {
-    pool *pool;               /* released when the request ends */
-    const char *method;       /* "GET", "POST", ... */
-    int method_number;        /* TB_M_*; 2 is POST */
-    long remaining;           /* body bytes announced and not yet delivered */
-    table *headers_in;        /* request headers */
-    table *headers_out;       /* response headers */
-    table *err_headers_out;   /* response headers sent with error responses too */
-    char *unparsed_uri;       /* the request target as the client sent it */
-    char *uri;                /* the path, %xx-decoded */
-    char *args;               /* the query string after '?', or NULL */
-    char *path_info;          /* the trailing part of uri after the script, or NULL */
+    pool *pool;             /* released when the request ends */
+    const char *method;     /* "GET", "POST", ... */
+    int method_number;      /* TB_M_*; 2 is POST */
+    long remaining;         /* body bytes announced and not yet delivered */
+    table *headers_in;      /* request headers */
+    table *headers_out;     /* response headers */
+    table *err_headers_out; /* response headers sent with error responses too */
+    char *unparsed_uri;     /* the request target as the client sent it */
+    char *uri;              /* the path, %xx-decoded */
+    char *args;             /* the query string after '?', or NULL */
+    char *path_info;        /* the trailing part of uri after the script, or NULL */
     struct tb_request_host *host;
 } request_rec;
 
 /* Memory.  None of these returns NULL: a host that runs out of memory aborts. */
 void *tb_palloc(pool *p, size_t n);
-void *tb_pcalloc(pool *p, size_t n); /* zero-filled */
-char *tb_pstrdup(pool *p, const char *s);          /* NULL for NULL */
+void *tb_pcalloc(pool *p, size_t n);                 /* zero-filled */
+char *tb_pstrdup(pool *p, const char *s);            /* NULL for NULL */
 char *tb_pstrndup(pool *p, const char *s, size_t n); /* at most n bytes, NUL-terminated */
-char *tb_pstrcat(pool *p, ...);                    /* joins strings up to a NULL argument */
+char *tb_pstrcat(pool *p, ...);                      /* joins strings up to a NULL argument */
 char *tb_psprintf(pool *p, const char *fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

@@ -15,19 +15,19 @@ extern "C" {
 #endif
 
 typedef struct TiberaCookie {
-    request_rec *r;        /* the request; its pool serves every allocation */
-    char *name;            /* NULL: the cookie turns into an empty header value */
-    array_header *values;  /* char * elements, in the order added; never NULL */
-    char *domain;          /* NULL or empty: none */
-    char *expires;         /* as sent: a cookie date or a module's own text */
-    char *path;            /* default: the directory of the request's script */
-    int secure;            /* non-zero: the secure flag */
+    request_rec *r;       /* the request; its pool serves every allocation */
+    char *name;           /* NULL: the cookie turns into an empty header value */
+    array_header *values; /* char * elements, in the order added; never NULL */
+    char *domain;         /* NULL or empty: none */
+    char *expires;        /* as sent: a cookie date or a module's own text */
+    char *path;           /* default: the directory of the request's script */
+    int secure;           /* non-zero: the secure flag */
     /* Added after the fields above, so that code built against the shorter
      * record keeps working; only TiberaCookie_new allocates one. */
-    char *max_age;         /* NULL: none; else decimal seconds, as sent ("0" deletes) */
-    int httponly;          /* non-zero: the httponly flag */
-    const char *samesite;  /* NULL: none; else the constant "Strict", "Lax" or "None" */
-    int partitioned;       /* non-zero: the partitioned flag */
+    char *max_age;        /* NULL: none; else decimal seconds, as sent ("0" deletes) */
+    int httponly;         /* non-zero: the httponly flag */
+    const char *samesite; /* NULL: none; else the constant "Strict", "Lax" or "None" */
+    int partitioned;      /* non-zero: the partitioned flag */
 } TiberaCookie;
 
 /* The cookies of a request: an array of TiberaCookie *, in header order. */

@@ -18,18 +18,18 @@ extern "C" {
 #endif
 
 typedef struct multipart_buffer {
-    request_rec *r;       /* the request whose body is read */
-    long request_length;  /* the body length given at creation */
-    char *buffer;         /* bufsize + 1 bytes of storage */
-    char *buf_begin;      /* first unread byte */
-    int bufsize;          /* capacity of the storage */
-    int bytes_in_buffer;  /* unread bytes from buf_begin on */
-    char *boundary;       /* "--" and the boundary: a delimiter line */
-    char *boundary_next;  /* "\n" and boundary: the delimiter inside content */
-    char *boundary_end;   /* unused, NULL */
-    int read_error;       /* non-zero once a body read failed: the body is incomplete */
-    int close_seen;       /* non-zero when the last framing line read was the close
-                             delimiter line ("--", the boundary, "--") */
+    request_rec *r;      /* the request whose body is read */
+    long request_length; /* the body length given at creation */
+    char *buffer;        /* bufsize + 1 bytes of storage */
+    char *buf_begin;     /* first unread byte */
+    int bufsize;         /* capacity of the storage */
+    int bytes_in_buffer; /* unread bytes from buf_begin on */
+    char *boundary;      /* "--" and the boundary: a delimiter line */
+    char *boundary_next; /* "\n" and boundary: the delimiter inside content */
+    char *boundary_end;  /* unused, NULL */
+    int read_error;      /* non-zero once a body read failed: the body is incomplete */
+    int close_seen;      /* non-zero when the last framing line read was the close
+                            delimiter line ("--", the boundary, "--") */
 } multipart_buffer;
 
 /* A reader for the body of r; boundary without its "--".  Reads nothing. */

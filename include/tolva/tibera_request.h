@@ -28,29 +28,29 @@ typedef int (*TiberaUploadHook)(void *hook_data, const char *data, int length, T
 
 struct TiberaRequest {
     /* Results, written by the parse. */
-    table *parms;          /* every parameter, in the order read, duplicates kept */
-    TiberaUpload *upload;  /* first uploaded file, or NULL */
-    int status;            /* 0, or the HTTP status of a failed parse */
-    int parsed;            /* 1 once the parse has run */
+    table *parms;         /* every parameter, in the order read, duplicates kept */
+    TiberaUpload *upload; /* first uploaded file, or NULL */
+    int status;           /* 0, or the HTTP status of a failed parse */
+    int parsed;           /* 1 once the parse has run */
     /* Settings, written by the module before the first lookup. */
-    int post_max;          /* largest body in bytes; 0 or below: no limit (default -1) */
-    int disable_uploads;   /* non-zero refuses file parts with 403 */
+    int post_max;                 /* largest body in bytes; 0 or below: no limit (default -1) */
+    int disable_uploads;          /* non-zero refuses file parts with 403 */
     TiberaUploadHook upload_hook; /* when set, takes file data instead of temporary files */
-    void *hook_data;       /* first argument of upload_hook */
-    char *temp_dir;        /* directory for temporary files; NULL: the system's */
+    void *hook_data;              /* first argument of upload_hook */
+    char *temp_dir;               /* directory for temporary files; NULL: the system's */
     /* The request this record belongs to. */
     request_rec *r;
 };
 
 struct TiberaUpload {
-    TiberaUpload *next;  /* next file part of the body, or NULL */
-    char *filename;      /* the file name the client sent; may be empty */
-    char *name;          /* the form field name */
-    char *tempname;      /* temporary file path (malloc'd, freed by the cleanup), or NULL with a hook */
-    table *info;         /* the part's headers */
-    FILE *fp;            /* the temporary file, at its start once read; never close it */
-    long size;           /* bytes received */
-    TiberaRequest *req;  /* the request the upload belongs to */
+    TiberaUpload *next; /* next file part of the body, or NULL */
+    char *filename;     /* the file name the client sent; may be empty */
+    char *name;         /* the form field name */
+    char *tempname;     /* temporary file path (malloc'd, freed by the cleanup), or NULL with a hook */
+    table *info;        /* the part's headers */
+    FILE *fp;           /* the temporary file, at its start once read; never close it */
+    long size;          /* bytes received */
+    TiberaRequest *req; /* the request the upload belongs to */
 };
 
 /* A new record for r with the default settings; parses nothing. */
