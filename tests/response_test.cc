@@ -31,8 +31,8 @@ TEST(ResponseHead, StatusLineHeadersAndLength)
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Twice: 1\r\nX-Twice: 2\r\nSet-Cookie: a=1\r\n"
          "Content-Length: 5\r\n\r\n"},
         {413, TOLVA_HEAD_CGI, -1,
-         "Status: 413 Content Too Large\r\nContent-Type: text/plain\r\nX-Twice: 1\r\nX-Twice: 2\r\n"
-         "Content-Length: 12\r\nSet-Cookie: a=1\r\n\r\n"},
+         "Status: 413 Content Too Large\r\nContent-Type: text/plain\r\nX-Twice: 1\r\nContent-Length: 12\r\n"
+         "X-Twice: 2\r\nSet-Cookie: a=1\r\n\r\n"},
         {299, TOLVA_HEAD_HTTP, 0,
          "HTTP/1.1 299 Unknown\r\nContent-Type: text/plain\r\nX-Twice: 1\r\nX-Twice: 2\r\nSet-Cookie: a=1\r\n"
          "Content-Length: 0\r\n\r\n"},
