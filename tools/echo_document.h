@@ -1,0 +1,47 @@
+// What the library makes of one request, as the JSON document that "tolva
+// parse", the CGI echo program, the FastCGI worker and "tolva serve" answer:
+// the parse's status, every parameter, every upload with the SHA-256 of its
+// content, every cookie and every log line.
+#ifndef TOLVA_TOOLS_ECHO_DOCUMENT_H
+#define TOLVA_TOOLS_ECHO_DOCUMENT_H
+
+#include <string>
+#include <vector>
+
+#include "tolva/tibera_request.h"
+#include "upload_store.h"
+
+// The settings a module writes before its first lookup, and how the uploads
+// are taken.
+struct EchoSettings {
+    long post_max = -1;
+    bool disable_uploads = false;
+    const char *temp_dir = nullptr;  // NULL: the system's
+    bool hook = false;               // content through an upload hook, not temporary files
+    UploadStore *store = nullptr;    // when set, every upload is also saved there
+};
+
+// One upload as it was seen.
+struct EchoUpload {
+    TiberaUpload *upload = nullptr;  // the library's record
+    std::string sha256;              // hex; empty when no content could be read
+    std::string first_bytes;         // the first 32 bytes of the content
+    long chunks = 0;                 // with a hook: its calls
+    int max_chunk = 0;               // with a hook: the largest chunk
+    std::string saved;               // its name in the store, or empty
+};
+
+struct EchoResult {
+    TiberaRequest *req = nullptr;  // the parsed request, in r's pool
+    std::vector<EchoUpload> uploads;
+    std::vector<std::string> log;     // every line logged for the request
+    std::vector<std::string> errors;  // the tool's own (saving an upload), one line each
+    std::string document;             // the JSON document, one line without its newline
+};
+
+// Runs the library's whole parse on r (its log lines are taken while it
+// runs) and describes what it made of it.  The records stay valid as long
+// as r's pool; the uploads' temporary files are left at their start.
+EchoResult echo_request(request_rec *r, const EchoSettings &settings);
+
+#endif
