@@ -53,7 +53,12 @@ char *decode_path(pool *p, const char *path, size_t len)
 
 extern "C" {
 
-request_rec *tolva_request_new(pool *p, const char *method, const char *target, const char *path_info)
+namespace
+{
+
+// A request with its method and its response tables; the caller sets the
+// rest of what it knows.
+request_rec *blank_request(pool *p, const char *method)
 {
     auto *r = static_cast<request_rec *>(tb_pcalloc(p, sizeof(request_rec)));
     r->pool = p;
@@ -62,6 +67,19 @@ request_rec *tolva_request_new(pool *p, const char *method, const char *target, 
     r->headers_in = tb_make_table(p, 16);
     r->headers_out = tb_make_table(p, 8);
     r->err_headers_out = tb_make_table(p, 4);
+    auto *h = static_cast<tb_request_host *>(tb_pcalloc(p, sizeof(tb_request_host)));
+    h->source = tb_request_host::none;
+    h->fd = -1;
+    h->timeout_seconds = kDefaultTimeoutSeconds;
+    r->host = h;
+    return r;
+}
+
+}  // namespace
+
+request_rec *tolva_request_new(pool *p, const char *method, const char *target, const char *path_info)
+{
+    request_rec *r = blank_request(p, method);
     if (!target) target = "/";
     r->unparsed_uri = tb_pstrdup(p, target);
 
@@ -76,12 +94,19 @@ request_rec *tolva_request_new(pool *p, const char *method, const char *target, 
     r->uri = path_len ? decode_path(p, path, path_len) : tb_pstrdup(p, "/");
     r->args = path[path_len] == '?' ? tb_pstrdup(p, path + path_len + 1) : nullptr;
     r->path_info = path_info ? tb_pstrdup(p, path_info) : nullptr;
+    return r;
+}
 
-    auto *h = static_cast<tb_request_host *>(tb_pcalloc(p, sizeof(tb_request_host)));
-    h->source = tb_request_host::none;
-    h->fd = -1;
-    h->timeout_seconds = kDefaultTimeoutSeconds;
-    r->host = h;
+request_rec *tolva_request_new_decoded(pool *p, const char *method, const char *uri, const char *path_info,
+                                       const char *args)
+{
+    request_rec *r = blank_request(p, method);
+    r->uri = tb_pstrdup(p, uri && *uri ? uri : "/");
+    r->path_info = path_info ? tb_pstrdup(p, path_info) : nullptr;
+    r->args = args ? tb_pstrdup(p, args) : nullptr;
+    // The target as a client could have sent it: the path escaped again.
+    r->unparsed_uri =
+        args ? tb_pstrcat(p, tb_os_escape_path(p, r->uri, 1), "?", args, nullptr) : tb_os_escape_path(p, r->uri, 1);
     return r;
 }
 

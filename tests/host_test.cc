@@ -328,6 +328,21 @@ TEST_F(PoolTest, RequestFromTarget)
     }
 }
 
+// A path a server decoded already is never decoded again.
+TEST_F(PoolTest, RequestFromADecodedPath)
+{
+    request_rec *r = tolva_request_new_decoded(p, "POST", "/cgi/app/x%41 y", "/x%41 y", "a=%2541&b");
+    EXPECT_STREQ(r->uri, "/cgi/app/x%41 y");
+    EXPECT_STREQ(r->path_info, "/x%41 y");
+    EXPECT_STREQ(r->args, "a=%2541&b");
+    EXPECT_STREQ(r->unparsed_uri, "/cgi/app/x%2541%20y?a=%2541&b");
+    EXPECT_EQ(r->method_number, TB_M_POST);
+    request_rec *bare = tolva_request_new_decoded(p, "GET", "", nullptr, nullptr);
+    EXPECT_STREQ(bare->uri, "/");
+    EXPECT_EQ(bare->args, nullptr);
+    EXPECT_EQ(bare->path_info, nullptr);
+}
+
 TEST(Body, ContentLengthAndTransferEncoding)
 {
     struct Case {

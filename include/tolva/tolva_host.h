@@ -29,6 +29,14 @@ void tolva_pool_destroy(pool *p);
  * calls gives one; headers go into r->headers_in with tb_table_add. */
 request_rec *tolva_request_new(pool *p, const char *method, const char *target, const char *path_info);
 
+/* A request whose path a server has already decoded (as CGI's SCRIPT_NAME
+ * and PATH_INFO are): uri is taken as it is, never decoded again, so "%41"
+ * stays "%41"; path_info (or NULL) is its trailing part that does not name
+ * the script, and args the query string as the client sent it (or NULL).
+ * unparsed_uri is uri %-escaped again, with "?" and args. */
+request_rec *tolva_request_new_decoded(pool *p, const char *method, const char *uri, const char *path_info,
+                                       const char *args);
+
 /* Body sources.  The body is as long as the "Content-Length" request header
  * says; a source that ends earlier has lost the rest of it, and the read
  * that meets the end fails (tb_get_client_block gives a negative count, after
