@@ -63,6 +63,7 @@ char *next_line(multipart_buffer *self)
             *lf = '\0';
         self->buf_begin = lf + 1;
         self->bytes_in_buffer -= static_cast<int>(self->buf_begin - line);
+        self->line_cut = 0;
         return line;
     }
     if (self->bytes_in_buffer < self->bufsize) return nullptr;
@@ -71,6 +72,7 @@ char *next_line(multipart_buffer *self)
     // overlong line cannot stall the reader.
     self->buffer[self->bufsize] = '\0';
     self->bytes_in_buffer = 0;
+    self->line_cut = 1;
     return line;
 }
 
@@ -104,9 +106,11 @@ table *multipart_buffer_headers(multipart_buffer *self)
     if (!find_boundary(self, self->boundary)) return nullptr;
 
     table *tab = tb_make_table(self->r->pool, 10);
+    self->long_header = 0;
     for (;;) {
         char *line = get_line(self);
         if (!line || line[0] == '\0') break;
+        if (self->line_cut) self->long_header = 1;
 
         const char *value = "";
         char *colon = std::strchr(line, ':');

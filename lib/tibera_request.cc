@@ -613,6 +613,12 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
     while (!multipart_buffer_eof(parse.mbuff)) {
         table *header = multipart_buffer_headers(parse.mbuff);
         if (!header) break;
+        // Its pieces would be read as headers of their own (a file name cut
+        // short, and a header named after the rest).
+        if (parse.mbuff->long_header) {
+            tolva_log(r, "multipart header line longer than %d bytes", parse.mbuff->bufsize);
+            return 400;
+        }
         rc = read_part(parse, header);
         if (rc != 0) return rc;
     }

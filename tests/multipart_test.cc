@@ -857,3 +857,75 @@ TEST(Multipart, UploadThatCannotBeWrittenWholeFails)
         }
     }
 }
+
+// Bodies framed correctly that must lose nothing: an empty field or file
+// whose next delimiter follows its header block directly, content that
+// begins with the boundary text, and a header line longer than the reader's
+// storage, which cannot be read right and fails; whatever the client hands
+// over per read.
+TEST(Multipart, WellFramedBodiesLoseNothing)
+{
+    const std::string cd = "Content-Disposition: form-data; name=";
+    const std::string long_name(8192, 'n');
+    struct Case {
+        const char *name;
+        std::string body;
+        int result;
+        Pairs parms;
+        std::vector<Upload> uploads;
+    };
+    const Case kCases[] = {
+        {"empty field, delimiter right after its headers",
+         "--b\r\n" + cd + "\"e\"\r\n\r\n--b\r\n" + cd + "\"x\"\r\n\r\n1\r\n--b--\r\n",
+         0,
+         {{"e", ""}, {"x", "1"}},
+         {}},
+        {"empty field, usual framing",
+         "--b\r\n" + cd + "\"e\"\r\n\r\n\r\n--b\r\n" + cd + "\"x\"\r\n\r\n1\r\n--b--\r\n",
+         0,
+         {{"e", ""}, {"x", "1"}},
+         {}},
+        {"empty field last, delimiter right after its headers",
+         "--b\r\n" + cd + "\"e\"\r\n\r\n--b--\r\n",
+         0,
+         {{"e", ""}},
+         {}},
+        {"empty file, delimiter right after its headers",
+         "--b\r\n" + cd + "\"f\"; filename=\"x\"\r\n\r\n--b\r\n" + cd + "\"x\"\r\n\r\n1\r\n--b--\r\n",
+         0,
+         {{"f", "x"}, {"x", "1"}},
+         {{"f", "x", "", 0}}},
+        {"file content that begins with the boundary text",
+         "--b\r\n" + cd + "\"f\"; filename=\"x\"\r\n\r\n--bX\r\n--b--\r\n",
+         0,
+         {{"f", "x"}},
+         {{"f", "x", "--bX", 4}}},
+        {"field value that begins with the boundary text",
+         "--b\r\n" + cd + "\"v\"\r\n\r\n--b-\r\n--b--\r\n",
+         0,
+         {{"v", "--b-"}},
+         {}},
+        {"header line longer than the storage",
+         "--b\r\n" + cd + "\"a\"\r\n\r\n1\r\n--b\r\n" + cd + "\"f\"; filename=\"" + long_name +
+             "\"\r\n\r\nabc\r\n--b--\r\n",
+         400,
+         {{"a", "1"}},
+         {}},
+    };
+    for (const Case &c : kCases) {
+        for (long piece : {1L, 2L, 3L, 7L, 64L, 5119L, 5120L, 0L}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", piece " << piece);
+            Post post(c.body, "multipart/form-data; boundary=b");
+            if (piece) post.t.body_in_pieces(piece);
+            EXPECT_EQ(post.parse(), c.result);
+            EXPECT_EQ(post.parms(), c.parms);
+            EXPECT_EQ(post.uploads(), c.uploads);
+            if (c.result == 400)
+                EXPECT_EQ(post.t.log,
+                          (std::vector<std::string>{"[libtolva] multipart header line longer than 5120 bytes"}));
+            else
+                EXPECT_TRUE(post.t.log.empty());
+            post.release_and_check_clean();
+        }
+    }
+}

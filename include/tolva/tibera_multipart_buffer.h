@@ -30,6 +30,10 @@ typedef struct multipart_buffer {
     int read_error;      /* non-zero once a body read failed: the body is incomplete */
     int close_seen;      /* non-zero when the last framing line read was the close
                             delimiter line ("--", the boundary, "--") */
+    int line_cut;        /* non-zero when the last line handed out had no line end:
+                            it was longer than the storage, and more of it follows */
+    int long_header;     /* non-zero when a line of the last header block read was
+                            cut so, and came out as more than one header */
 } multipart_buffer;
 
 /* A reader for the body of r; boundary without its "--".  Reads nothing. */

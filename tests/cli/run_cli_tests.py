@@ -52,12 +52,21 @@ def multipart(parts, boundary="XyZzY"):
                          "Content-Length: %d" % len(body)]) + body
 
 
+def multipart_raw(body, boundary="XyZzY"):
+    """A POST of a multipart body given whole, framing and all."""
+    return header_block(["POST /upload HTTP/1.1", "Host: example.test",
+                         "Content-Type: multipart/form-data; boundary=" + boundary,
+                         "Content-Length: %d" % len(body)]) + body
+
+
 def header_block(lines):
     return "".join(line + "\r\n" for line in lines).encode() + b"\r\n"
 
 
 F_HEADERS = [["Content-Disposition", 'form-data; name="f"; filename="x.txt"'], ["Content-Type", "text/plain"]]
 LONG = bytes((i * 7 + 3) % 256 for i in range(12000)).replace(b"-", b"+")
+LONG_HEADER_PARTS = [(['Content-Disposition: form-data; name="a"'], b"1"),
+                     (['Content-Disposition: form-data; name="f"; filename="%s"' % ("n" * 8192)], b"abc")]
 LONG_BODY = multipart([(['Content-Disposition: form-data; name="big"; filename="long.bin"'], LONG)])
 # What the six files of multipart-paths.http, named with Windows and UNC paths,
 # climbing and dot names, non-ASCII letters and no name at all, are saved as.
@@ -151,6 +160,21 @@ CASES = [
      "err:'--temp-dir' needs a value"),
     ("--save-uploads into a missing directory", ["parse", "--save-uploads", "no-such-dir",
      "multipart-upload.http"], None, 2, "err:--save-uploads wants a directory"),
+    # Framed right, so nothing is lost: an empty field right before the next
+    # delimiter, content that begins with the boundary text; a header line
+    # longer than the reader's storage cannot be read right and fails.
+    ("multipart: an empty field right before the next delimiter", ["parse", "-"],
+     multipart_raw(b'--XyZzY\r\nContent-Disposition: form-data; name="e"\r\n\r\n--XyZzY\r\n'
+                   b'Content-Disposition: form-data; name="x"\r\n\r\n1\r\n--XyZzY--\r\n'), 0,
+     doc(0, [("e", ""), ("x", "1")])),
+    ("multipart: a file that begins with the boundary text", ["parse", "-"],
+     multipart_raw(b'--XyZzY\r\nContent-Disposition: form-data; name="f"; filename="x"\r\n\r\n'
+                   b'--XyZzYX\r\n--XyZzY--\r\n'), 0,
+     doc(0, [("f", "x")], uploads=[upload("f", "x", b"--XyZzYX",
+                                          [["Content-Disposition", 'form-data; name="f"; filename="x"']])])),
+    ("multipart: a header line longer than the storage", ["parse", "-"],
+     multipart(LONG_HEADER_PARTS), 1,
+     doc(400, [("a", "1")], ["[libtolva] multipart header line longer than 5120 bytes"])),
     # Usage errors: one line on stderr, nothing on stdout.
     ("no FILE", ["parse"], None, 2, "err:no FILE given"),
     ("two FILEs", ["parse", "get-query.http", "post-form.http"], None, 2, "err:one FILE only"),
