@@ -3,6 +3,9 @@
  * (a get_line or my_memstr of its own is likely).  The library's calls between
  * its own functions are bound inside the library, so such a program still gets
  * a right parse.  Each impostor below would break the parse if it were called.
+ *
+ * The same program checks that a log line names the library's source file
+ * relative to the source tree, not by a path of the machine that built it.
  */
 #include <stdio.h>
 #include <string.h>
@@ -247,9 +250,43 @@ static void check_multipart(void)
     tolva_pool_destroy(p);
 }
 
+struct logged {
+    int count;
+    char file[256];
+    char message[256];
+};
+
+static void collect(void *data, const char *file, int line, int level, const char *message)
+{
+    struct logged *log = data;
+    (void)line, (void)level;
+    if (log->count++ == 0) {
+        snprintf(log->file, sizeof log->file, "%s", file);
+        snprintf(log->message, sizeof log->message, "%s", message);
+    }
+}
+
+static void check_log_names_source_file(void)
+{
+    pool *p = tolva_pool_create();
+    request_rec *r = post(p, "text/plain", "x", 1);
+    struct logged log = {0, "", ""};
+    tolva_request_log_to(r, collect, &log);
+    TiberaRequest *req = TiberaRequest_new(r);
+    expect(TiberaRequest___parse(req) == 500, "an unknown content type gives 500");
+    expect(log.count == 1, "one log line");
+    expect(strcmp(log.message, "[libtolva] unknown content-type: `text/plain'") == 0, "the log line's text");
+    if (strcmp(log.file, "lib/tibera_request.cc") != 0) {
+        fprintf(stderr, "FAIL: the log line names \"%s\", not lib/tibera_request.cc\n", log.file);
+        ++failures;
+    }
+    tolva_pool_destroy(p);
+}
+
 int main(void)
 {
     check_multipart();
+    check_log_names_source_file();
     if (impostor_called) {
         fprintf(stderr, "FAIL: the library called the program's %s\n", impostor_called);
         ++failures;
