@@ -22,6 +22,7 @@ function(tolva_add_library name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_NAME;EXPORTS;VERSION_NODE" "SOURCES")
   set(includes
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${TOLVA_GENERATED_INCLUDE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
   add_library(${name}_objects OBJECT ${arg_SOURCES})

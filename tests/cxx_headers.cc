@@ -6,6 +6,7 @@
 #include "tolva/tibera_multipart_buffer.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
+#include "tolva/tolva_version.h"
 
 int tolva_cxx_headers_compile();
 int tolva_cxx_headers_compile()
