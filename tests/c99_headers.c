@@ -5,6 +5,7 @@
 #include "tolva/tibera_multipart_buffer.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
+#include "tolva/tolva_version.h"
 
 int tolva_c99_headers_compile(void);
 int tolva_c99_headers_compile(void)

@@ -22,13 +22,16 @@ extern "C" {
 typedef struct pool pool;   /* a memory arena with cleanups */
 typedef struct table table; /* ordered string multimap, keys without regard to case */
 
+/* The fields named pool say "struct pool": C++ refuses a member that changes
+ * what the name pool means inside its record, and takes this form as C does. */
+
 /* A growable array; its fields are read and written directly. */
 typedef struct array_header {
-    pool *pool;   /* where the elements live */
-    int elt_size; /* size of one element in bytes */
-    int nelts;    /* elements in use */
-    int nalloc;   /* elements allocated */
-    char *elts;   /* the elements, nelts * elt_size bytes */
+    struct pool *pool; /* where the elements live */
+    int elt_size;      /* size of one element in bytes */
+    int nelts;         /* elements in use */
+    int nalloc;        /* elements allocated */
+    char *elts;        /* the elements, nelts * elt_size bytes */
 } array_header;
 
 /* Method numbers of request_rec.method_number. */
@@ -51,7 +54,7 @@ struct tb_request_host; /* the host's own state of a request; opaque */
  * headers_in, args, uri and path_info, and writes remaining and
  * err_headers_out. */
 typedef struct request_rec {
-    pool *pool;             /* released when the request ends */
+    struct pool *pool;      /* released when the request ends */
     const char *method;     /* "GET", "POST", ... */
     int method_number;      /* TB_M_*; 2 is POST */
     long remaining;         /* body bytes announced and not yet delivered */

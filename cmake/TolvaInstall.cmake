@@ -1,0 +1,82 @@
+# What `cmake --install` puts under the prefix, and the Debian package of it
+# (`cpack -G DEB`).  Every path of the install is relative to the prefix, so
+# `cmake --install --prefix DIR`, DESTDIR and the package's /usr all work.
+include(CMakePackageConfigHelpers)
+
+set(TOLVA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolva)
+
+install(FILES
+    include/tolva/tb_host.h
+    include/tolva/tibera_cookie.h
+    include/tolva/tibera_multipart_buffer.h
+    include/tolva/tibera_request.h
+    include/tolva/tolva_export.h
+    include/tolva/tolva_host.h
+    ${TOLVA_GENERATED_INCLUDE_DIR}/tolva/tolva_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolva)
+
+install(TARGETS tolva tolva_static tolva_host tolva_host_static
+  EXPORT tolvaTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# find_package(tolva 0.1 CONFIG): tolva::tolva, tolva::host and their static
+# forms tolva::tolva_static, tolva::host_static.  Before 1.0 a minor version
+# may change the interface, so only the same major.minor is compatible.
+install(EXPORT tolvaTargets NAMESPACE tolva:: DESTINATION ${TOLVA_CMAKE_DIR})
+configure_package_config_file(cmake/tolvaConfig.cmake.in ${PROJECT_BINARY_DIR}/tolvaConfig.cmake
+  INSTALL_DESTINATION ${TOLVA_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tolvaConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tolvaConfig.cmake ${PROJECT_BINARY_DIR}/tolvaConfigVersion.cmake
+  DESTINATION ${TOLVA_CMAKE_DIR})
+# The same package straight from the build tree: -Dtolva_DIR=<build dir>.
+export(EXPORT tolvaTargets NAMESPACE tolva:: FILE ${PROJECT_BINARY_DIR}/tolvaTargets.cmake)
+
+# pkg-config: tolva.pc for the library alone (a web server supplies the tb_
+# services), tolva-host.pc for the library with the host that ships with it.
+# The prefix goes in when installing, so that it is the one installed to
+# (--prefix, or /usr in the package); each prefix gets its own copy, so that
+# installs to two prefixes at once do not mix.
+list(TRANSFORM TOLVA_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE runtime_flags)
+list(JOIN runtime_flags " " TOLVA_PC_CXX_RUNTIME)
+set(TOLVA_PC_PREFIX "@TOLVA_INSTALL_PREFIX@")
+foreach(pc tolva tolva-host)
+  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
+  install(CODE "
+    set(TOLVA_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    string(MD5 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(made \"${PROJECT_BINARY_DIR}/pkgconfig/\${destination}/${pc}.pc\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in\" \"\${made}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE FILES \"\${made}\")")
+endforeach()
+
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# cpack -G DEB: one package with the libraries, headers, CMake and pkg-config
+# files and the command; its dependencies come from dpkg-shlibdeps.
+set(TOLVA_PACKAGE_MAINTAINER "The tolva developers" CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_NAME tolva)
+set(CPACK_PACKAGE_VENDOR "The tolva developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP request parameters, uploads and cookies for web-server modules")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+libtolva parses what a client sent in one HTTP request for the module of a
+web server: query strings and form bodies (url-encoded or multipart/form-data)
+with uploads to temporary files, cookies, Set-Cookie values and expiry dates.
+It talks to its host only through the tb_ interface; libtolva_host implements
+that interface without a server.
+
+The package holds both libraries, shared and static, their headers, CMake and
+pkg-config files, and the tolva command, which runs the library on raw HTTP
+requests.]=])
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_CONTACT "${TOLVA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The command needs the package's own libraries: a shlibs file names them.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
