@@ -754,9 +754,13 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
         name = nullptr;
     }
 
+    // The record names its file from the moment it exists, so that a program
+    // ending on a signal can remove it before any cleanup could run.
+    upload->tempname = name;
     FILE *fp = fd >= 0 ? tb_pfdopen(p, fd, "w+b") : nullptr;
     if (!fp) {
         tolva_log(r, "could not create/open temp file");
+        upload->tempname = nullptr;
         if (name) {
             // The file was made and only its stream failed.
             std::remove(name);
@@ -766,7 +770,6 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
     }
 
     upload->fp = fp;
-    upload->tempname = name;
     tb_register_cleanup(p, upload, remove_tmpfile, tb_null_cleanup);
     return fp;
 }

@@ -32,6 +32,7 @@ struct upload_seen {
     int position = 0;  // 1 for the first upload of the chain
     sha256_ctx sha;
     std::string first_bytes;  // the first kFirstBytes bytes of the content
+    bool unreadable = false;  // its temporary file failed to be written
     long chunks = 0;
     int max_chunk = 0;
     std::string saved;  // its name in the --save-uploads directory, or empty
@@ -144,6 +145,12 @@ void collect_uploads(parse_run &run)
     for (TiberaUpload *u = run.req->upload; u != nullptr; u = u->next) {
         upload_seen &seen = seen_upload(run, u);
         if (run.hook || u->fp == nullptr) continue;
+        // A file the library could not write whole (the parse said so) has
+        // no content to show.
+        if (ferror(u->fp)) {
+            seen.unreadable = true;
+            continue;
+        }
         char buf[65536];
         size_t n;
         if (fseek(u->fp, 0, SEEK_SET) != 0)
@@ -215,7 +222,7 @@ void field_uploads(JsonWriter &json, const parse_result &result)
         json.key("size");
         json.number(u->size);
         json.key("sha256");
-        if (run.hook || u->fp != nullptr)
+        if (run.hook || (u->fp != nullptr && !seen.unreadable))
             json.string(hex_digest(seen.sha));
         else
             json.null();
@@ -289,6 +296,7 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
     tolva_request_log_to(r, collect_log, &run.log);
 
     TiberaRequest *req = TiberaRequest_new(r);
+    if (settings.current != nullptr) settings.current->store(req);
     req->post_max = static_cast<int>(settings.post_max);
     req->disable_uploads = settings.disable_uploads ? 1 : 0;
     if (settings.temp_dir != nullptr) req->temp_dir = tb_pstrdup(r->pool, settings.temp_dir);
@@ -314,7 +322,7 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
     for (upload_seen &seen : run.uploads) {
         EchoUpload upload;
         upload.upload = seen.upload;
-        if (run.hook || seen.upload->fp != nullptr) upload.sha256 = hex_digest(seen.sha);
+        if (run.hook || (seen.upload->fp != nullptr && !seen.unreadable)) upload.sha256 = hex_digest(seen.sha);
         upload.first_bytes = seen.first_bytes;
         upload.chunks = seen.chunks;
         upload.max_chunk = seen.max_chunk;

@@ -5,6 +5,7 @@
 #ifndef TOLVA_TOOLS_ECHO_DOCUMENT_H
 #define TOLVA_TOOLS_ECHO_DOCUMENT_H
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct EchoSettings {
     const char *temp_dir = nullptr;  // NULL: the system's
     bool hook = false;               // content through an upload hook, not temporary files
     UploadStore *store = nullptr;    // when set, every upload is also saved there
+    // When set, receives the library's request as soon as it is made, so that
+    // a signal handler can find the uploads' temporary files.
+    std::atomic<TiberaRequest *> *current = nullptr;
 };
 
 // One upload as it was seen.

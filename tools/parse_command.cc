@@ -1,8 +1,10 @@
 // tolva parse: feeds one raw HTTP request to the library's parse and prints
 // what the library made of it as one JSON document (echo_document.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,6 +42,32 @@ bool parse_int(const char *text, long low, long high, long &value)
  * The request
  * ------------------------------------------------------------------------- */
 
+// The request being parsed, for the signal handler below.
+std::atomic<TiberaRequest *> g_parsed{nullptr};
+
+// A signal that ends the command while a request is loaded removes the
+// uploads' temporary files first, since no pool cleanup runs then; then the
+// signal ends the command as it would have.  The chain only ever gains
+// records that are complete, and unlink, signal and raise are safe here.
+extern "C" void remove_uploads_and_end(int signal_number)
+{
+    if (TiberaRequest *req = g_parsed.load()) {
+        for (TiberaUpload *u = req->upload; u != nullptr; u = u->next)
+            if (u->tempname != nullptr) unlink(u->tempname);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+void remove_uploads_on_signals()
+{
+    struct sigaction action {
+    };
+    action.sa_handler = remove_uploads_and_end;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
 // A pool and the raw request read from a file or standard input.
 struct loaded_request {
     pool *p = nullptr;
@@ -51,6 +79,8 @@ struct loaded_request {
     loaded_request &operator=(const loaded_request &) = delete;
     ~loaded_request()
     {
+        // The pool's cleanups remove the files from here on.
+        g_parsed.store(nullptr);
         if (p != nullptr) tolva_pool_destroy(p);
         if (fd > STDIN_FILENO) close(fd);
     }
@@ -173,6 +203,8 @@ int cmd_parse(int argc, char **argv)
     echo.temp_dir = settings.temp_dir;
     echo.hook = settings.hook;
     echo.store = store ? &*store : nullptr;
+    echo.current = &g_parsed;
+    remove_uploads_on_signals();
     EchoResult result = echo_request(loaded.r, echo);
 
     if (fwrite(result.document.data(), 1, result.document.size(), stdout) != result.document.size() ||

@@ -3,6 +3,7 @@
 // the library's parse and prints what the library made of it as one JSON
 // document; "tolva cookie" and "tolva expires" (cookie_commands.cc) print a
 // Set-Cookie value and an expiry date.
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,9 @@ const command *find_command(const char *name)
 
 int main(int argc, char **argv)
 {
+    // A write over the file size limit fails as a write (the library answers
+    // 500) instead of ending the command with its files left behind.
+    signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         print_usage(stderr);
         return kExitUsage;

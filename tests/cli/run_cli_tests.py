@@ -8,11 +8,13 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Each run of the command answers in well under a second, sanitizers and all;
@@ -471,6 +473,67 @@ def check_help(name, proc, want_exit, stream, piece):
     return True
 
 
+def file_size_limit_case(binary):
+    """A write over the file size limit fails as a write: 500, and no file left."""
+    name = "an upload over the file size limit (ulimit -f 64)"
+    directory = tempfile.mkdtemp(prefix="tolva-cli-")
+    content = bytes(range(256)) * 800  # 200 KB
+    request = multipart([(['Content-Disposition: form-data; name="f"; filename="big"'], content)])
+    try:
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.RLIM_INFINITY))
+        proc = subprocess.run([binary, "parse", "--temp-dir", directory, "-"], input=request, capture_output=True,
+                              timeout=CASE_SECONDS, preexec_fn=limit)
+        problems = []
+        if proc.returncode != 1:
+            problems.append("exit %d, want 1 (stderr %r)" % (proc.returncode, proc.stderr))
+        else:
+            d = json.loads(proc.stdout)
+            if d["status"] != 500 or not any("File too large" in line for line in d["log"]):
+                problems.append("status %r, log %r; want 500 and the write's error" % (d["status"], d["log"]))
+        if os.listdir(directory):
+            problems.append("files left: %r" % os.listdir(directory))
+    finally:
+        shutil.rmtree(directory)
+    for p in problems:
+        print("FAIL %s: %s" % (name, p))
+    return not problems
+
+
+def signal_case(binary, signal_number):
+    """A signal during a slow upload on standard input: the command ends by
+    it, and the temporary file of the upload is gone."""
+    name = "signal %d during a slow upload" % signal_number
+    directory = tempfile.mkdtemp(prefix="tolva-cli-")
+    content = b"x" * 200000
+    request = multipart([(['Content-Disposition: form-data; name="f"; filename="slow"'], content)])
+    problems = []
+    proc = subprocess.Popen([binary, "parse", "--temp-dir", directory, "-"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write(request[:50000])  # the upload has begun; the rest never comes
+        proc.stdin.flush()
+        deadline = time.monotonic() + CASE_SECONDS
+        while not os.listdir(directory) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not os.listdir(directory):
+            problems.append("no temporary file was made")
+        proc.send_signal(signal_number)
+        proc.communicate(timeout=CASE_SECONDS)
+        if proc.returncode != -signal_number:
+            problems.append("exit %r, want the signal %d" % (proc.returncode, signal_number))
+        if os.listdir(directory):
+            problems.append("files left: %r" % os.listdir(directory))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        problems.append("no end within %d s" % CASE_SECONDS)
+    finally:
+        shutil.rmtree(directory)
+    for p in problems:
+        print("FAIL %s: %s" % (name, p))
+    return not problems
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
     results = []
@@ -493,6 +556,9 @@ def main():
             results.append(passes(name, lambda: check_shape(name, run(binary, args, None), args)))
     for case in DIR_CASES:
         results.append(passes(case[0], lambda: run_dir_case(binary, *case)))
+    results.append(passes("file size limit", lambda: file_size_limit_case(binary)))
+    for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        results.append(passes("signal", lambda: signal_case(binary, signal_number)))
     for name, args, want_exit, stream, piece in HELP_CASES:
         results.append(passes(name, lambda: check_help(name, run(binary, args, None), want_exit, stream, piece)))
     print("%d of %d command cases passed" % (results.count(True), len(results)))
