@@ -653,7 +653,9 @@ void remove_tmpfile(void *data)
     auto *upload = static_cast<TiberaUpload *>(data);
     request_rec *r = upload->req->r;
     if (tb_pfclose(r->pool, upload->fp) != 0) tolva_log(r, "close error on '%s'", upload->tempname);
-    if (std::remove(upload->tempname) != 0) tolva_log(r, "remove error on '%s'", upload->tempname);
+    // A module keeps an upload by moving its file away; that is no error.
+    if (std::remove(upload->tempname) != 0 && errno != ENOENT)
+        tolva_log(r, "remove error on '%s': %s", upload->tempname, std::strerror(errno));
     std::free(upload->tempname);
 }
 

@@ -222,14 +222,45 @@ TEST_F(UploadFile, StreamFailureRemovesFile)
 
 // A module that removes the file itself: the release logs it, and the path is
 // still released (LeakSanitizer would see it otherwise).
-TEST_F(UploadFile, FileRemovedByModuleIsLogged)
+// A module keeps an upload by moving its file away before the request ends:
+// the cleanup finds nothing to remove, and says nothing.  A file that cannot
+// be removed is logged.
+TEST_F(UploadFile, FileMovedAwayByModuleIsKept)
 {
     req->temp_dir = dir.c_str();
     ASSERT_NE(TiberaRequest_tmpfile(req, upload), nullptr);
-    std::string path = upload->tempname;
-    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(std::fputs("kept", upload->fp), 1);
+    ASSERT_EQ(std::fflush(upload->fp), 0);
+    const std::string path = upload->tempname;
+    const std::string kept = dir.path + "/kept.txt";
+    ASSERT_EQ(std::rename(path.c_str(), kept.c_str()), 0);
     t.release();
-    EXPECT_EQ(t.log, (std::vector<std::string>{"[libtolva] remove error on '" + path + "'"}));
+    EXPECT_TRUE(t.log.empty());
+    std::FILE *fp = std::fopen(kept.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    char buf[8] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, fp), 4u);
+    EXPECT_STREQ(buf, "kept");
+    std::fclose(fp);
+    std::remove(kept.c_str());
+}
+
+TEST_F(UploadFile, FileThatCannotBeRemovedIsLogged)
+{
+    req->temp_dir = dir.c_str();
+    ASSERT_NE(TiberaRequest_tmpfile(req, upload), nullptr);
+    const std::string path = upload->tempname;
+    // A non-empty directory in the file's place cannot be removed.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    const std::string inside = path + "/x";
+    std::FILE *fp = std::fopen(inside.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::fclose(fp);
+    t.release();
+    EXPECT_EQ(t.log, (std::vector<std::string>{"[libtolva] remove error on '" + path + "': Directory not empty"}));
+    std::remove(inside.c_str());
+    rmdir(path.c_str());
 }
 
 TEST_F(UploadFile, FindByName)
