@@ -50,10 +50,13 @@ const char kCookieHelp[] =
     "usage: tolva cookie [--uri PATH] [--path-info P] KEY VALUE ...\n"
     "\n"
     "Builds a cookie from KEY VALUE pairs, as a module would with\n"
-    "TiberaCookie_new, and prints its Set-Cookie value alone (what follows\n"
-    "'Set-Cookie: '), or an empty line for a cookie without a name.  The keys\n"
-    "are those of TiberaCookie_attr: -name, -value (once per value), -domain,\n"
-    "-path, -expires ('+1d', 'now' or a date text) and -secure (on, off, 0).\n"
+    "TiberaCookie_new, bakes it, and prints the Set-Cookie value that\n"
+    "TiberaCookie_bake adds (what follows 'Set-Cookie: '), or an empty line for\n"
+    "a cookie without a name.  The keys are those of TiberaCookie_attr: -name,\n"
+    "-value (once per value), -domain, -path, -expires ('+1d', 'now' or a date\n"
+    "text), -secure, -httponly and -partitioned (on, off, 0), -samesite (Strict,\n"
+    "Lax or None) and -max-age (seconds).  A cookie with SameSite=None or\n"
+    "Partitioned is sent secure, with a line on stderr when it was not.\n"
     "\n"
     "  --uri PATH       the request target (default '/'); the default path of\n"
     "                   the cookie is the directory of its script\n"
@@ -61,9 +64,10 @@ const char kCookieHelp[] =
     "\n"
     "Options come before the pairs.  Example:\n"
     "  tolva cookie -name id -value 1 -expires +1d -secure on\n"
+    "  tolva cookie -name sid -value x -httponly on -samesite Lax -max-age 3600\n"
     "\n"
-    "Exit status: 0, 1 when the library skipped a key that selects nothing\n"
-    "(its log line goes to stderr), 2 for a usage error.\n";
+    "Exit status: 0, 1 when the library skipped a key that selects nothing or\n"
+    "a value it does not take (its log line goes to stderr), 2 for a usage error.\n";
 
 int cmd_cookie(int argc, char **argv)
 {
@@ -97,10 +101,14 @@ int cmd_cookie(int argc, char **argv)
     // accessor that it calls for its own.
     TiberaCookie *cookie = TiberaCookie_new(made.r, static_cast<char *>(nullptr));
     for (size_t at = 0; at < pairs.size(); at += 2) TiberaCookie_attr(cookie, pairs[at], pairs[at + 1]);
+    const bool skipped = !made.log.empty();
+    // What a module sends is what the bake adds, its mends included.
+    TiberaCookie_bake(cookie);
     for (const std::string &line : made.log) fprintf(stderr, "tolva %s: %s\n", kCommand, line.c_str());
-    rc = print_line(kCommand, TiberaCookie_as_string(cookie));
+    const char *value = tb_table_get(made.r->err_headers_out, "Set-Cookie");
+    rc = print_line(kCommand, value ? value : "");
     if (rc != kExitOk) return rc;
-    return made.log.empty() ? kExitOk : kExitFailed;
+    return skipped ? kExitFailed : kExitOk;
 }
 
 const char kExpiresHelp[] =

@@ -70,10 +70,22 @@ TOLVA_API char *TiberaRequest_script_name(TiberaRequest *req);
 TOLVA_API char *TiberaRequest_script_path(TiberaRequest *req);
 
 /* Parses the query string and, for a POST, the body by its type; sets parsed.
- * 0, or an HTTP status.  Not guarded: each call parses and appends again. */
+ * 0, or an HTTP status: 500 for a POST of another type (or none), else what
+ * the two below return.  Not guarded: each call parses and appends again.
+ *
+ * Every status but 0 says: do not trust what the body gave.  What was read
+ * before the failure stays in parms and the upload chain; the rest of the
+ * body is left unread.  400 is a body that could not be had whole (cut off by
+ * the client, a failed read, or the host's deadline: an adapter whose host
+ * says the deadline fired answers 408 instead), a multipart body without its
+ * boundary parameter, without its close delimiter or with a header line
+ * longer than the reader's storage; 403 a file part under disable_uploads;
+ * 411 a chunked body; 413 a body over post_max; 500 a temporary file that
+ * could not be made or written whole, or a hook that refused a chunk. */
 TOLVA_API int TiberaRequest___parse(TiberaRequest *req);
 /* A url-encoded POST body into parms: 0 (also when not a POST), -1 for a POST
- * of another type, or the status of the body read (413 over post_max). */
+ * of another type, or the status of the body read (413 over post_max, 400 for
+ * a body that could not be read whole, whose words are then not added). */
 TOLVA_API int TiberaRequest_parse_urlencoded(TiberaRequest *req);
 /* A multipart/form-data body into parms and the upload chain: 0, an HTTP
  * status, or -1 when no reader could be made. */
