@@ -162,7 +162,7 @@ const char kParseHelp[] =
     "                \"sha256\": \"<hex>\", \"headers\": [[\"Content-Type\", \"text/plain\"], ...]}],\n"
     "   \"cookies\": [{\"name\": \"a\", \"values\": [\"1\"]}, ...], \"log\": [\"...\"]}\n"
     "Uploads come in the order of the body's file parts.  The cookies are those\n"
-    "of the request's first \"Cookie\" header, in order.\n"
+    "of every \"Cookie\" header of the request, in order.\n"
     "Bytes that are not UTF-8 are written as \\u00NN.\n"
     "\n"
     "  --post-max N        largest body to read, in bytes; 0 or below: no limit\n"
