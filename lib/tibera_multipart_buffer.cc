@@ -107,9 +107,24 @@ table *multipart_buffer_headers(multipart_buffer *self)
 
     table *tab = tb_make_table(self->r->pool, 10);
     self->long_header = 0;
+    self->limit_hit = MULTIPART_LIMIT_NONE;
+    long lines = 0;
+    long bytes = 0;
     for (;;) {
         char *line = get_line(self);
-        if (!line || line[0] == '\0') break;
+        if (!line) break;
+        // The bytes the line took, its line end included: a line cut by the
+        // storage's end took all of it.
+        bytes += self->line_cut ? self->bufsize : static_cast<long>(self->buf_begin - line);
+        if (line[0] == '\0') break;
+        if (self->max_header_lines > 0 && ++lines > self->max_header_lines) {
+            self->limit_hit = MULTIPART_LIMIT_HEADER_LINES;
+            break;
+        }
+        if (self->max_header_bytes > 0 && bytes > self->max_header_bytes) {
+            self->limit_hit = MULTIPART_LIMIT_HEADER_BYTES;
+            break;
+        }
         if (self->line_cut) self->long_header = 1;
 
         const char *value = "";
@@ -208,7 +223,15 @@ char *multipart_buffer_read_body(multipart_buffer *self)
     size_t used = 0;
     size_t cap = 0;
 
-    while (multipart_buffer_read(self, buf, tolva::kBlockSize) > 0) {
+    long taken = 0;
+    self->limit_hit = MULTIPART_LIMIT_NONE;
+    int got;
+    while ((got = multipart_buffer_read(self, buf, tolva::kBlockSize)) > 0) {
+        taken += got;
+        if (self->max_body > 0 && taken > self->max_body) {
+            self->limit_hit = MULTIPART_LIMIT_BODY;
+            break;
+        }
         // A chunk counts up to its first NUL, as the value is a C string.
         const size_t n = std::strlen(buf);
         if (used + n + 1 > cap) {

@@ -61,6 +61,13 @@ struct UrlCursor {
     int first_dlm;  // index in urlword_dlm of the first delimiter that may still occur
 };
 
+// A request over one of the module's limits: one log line that names it.
+int over_limit(request_rec *r, const char *limit, long value)
+{
+    tolva_log(r, "request over %s (%ld)", limit, value);
+    return 413;
+}
+
 void req_plustospace(char *str)
 {
     for (; *str; ++str)
@@ -86,13 +93,18 @@ char *my_urlword(pool *p, UrlCursor *c)
     return word;
 }
 
-void split_to_parms(TiberaRequest *req, const char *data)
+// Adds the words of data to parms: 0, or 413 when a body's words go over the
+// module's limits on fields (the query string has none).
+int split_to_parms(TiberaRequest *req, const char *data, bool body = false)
 {
     pool *p = req->r->pool;
     UrlCursor cursor{data, 0};
+    int words = 0;
     while (*cursor.at) {
         char *word = my_urlword(p, &cursor);
         if (!word) break;
+        if (body && req->max_fields > 0 && ++words > req->max_fields)
+            return over_limit(req->r, "max_fields", req->max_fields);
         // The word is our own copy: split it at its first '=' in place, the
         // value beginning after the run of '=' (as tb_getword would cut it).
         char *name = word;
@@ -107,8 +119,11 @@ void split_to_parms(TiberaRequest *req, const char *data)
         tb_unescape_url(name);
         req_plustospace(value);
         tb_unescape_url(value);
+        if (body && req->max_field_size > 0 && std::strlen(value) > static_cast<size_t>(req->max_field_size))
+            return over_limit(req->r, "max_field_size", req->max_field_size);
         tb_table_add(req->parms, name, value);
     }
+    return 0;
 }
 
 // Reads the body into a new pool string: what arrived, at most the announced
@@ -171,8 +186,7 @@ int TiberaRequest_parse_urlencoded(TiberaRequest *req)
     int rc = util_read(req, &data);
     if (rc != 0) return rc;
     if (!data) return 0;
-    split_to_parms(req, data);
-    return 0;
+    return split_to_parms(req, data, true);
 }
 
 /* ---------------------------------------------------------------------------
@@ -480,6 +494,9 @@ struct MultipartParse {
     multipart_buffer *mbuff;
     TiberaUpload *last = nullptr;  // the last upload this parse linked
     bool shortened = false;        // remaining was lowered for an empty part
+    int parts = 0;                 // parts, files and plain fields met so far
+    int files = 0;
+    int fields = 0;
     char buff[tolva::kBlockSize];  // file content passes through here
 };
 
@@ -501,7 +518,14 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
 {
     TiberaRequest *req = parse.req;
     int blen;
+    bool over = false;
     while ((blen = multipart_buffer_read(parse.mbuff, parse.buff, tolva::kBlockSize)) > 0) {
+        // A file over its limit is written up to it, and no further.
+        if (req->max_file_size > 0 && upload->size + blen > req->max_file_size) {
+            blen = static_cast<int>(req->max_file_size - upload->size);
+            over = true;
+        }
+        if (blen == 0) break;
         if (req->upload_hook) {
             if (req->upload_hook(req->hook_data, parse.buff, blen, upload) != blen) return 500;
         } else if (std::fwrite(parse.buff, 1, static_cast<size_t>(blen), upload->fp) != static_cast<size_t>(blen)) {
@@ -509,6 +533,7 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
             return 500;
         }
         upload->size += blen;
+        if (over) break;
     }
     // The stream's last bytes reach the file only now, so a full disk shows
     // here and not in the writes above.
@@ -516,7 +541,7 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
         tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
         return 500;
     }
-    return 0;
+    return over ? over_limit(req->r, "max_file_size", req->max_file_size) : 0;
 }
 
 // A part without content: its delimiter line follows its header block
@@ -542,6 +567,7 @@ int read_file_part(MultipartParse &parse, table *header, const char *param, cons
         tolva_log(r, "file upload forbidden");
         return 403;
     }
+    if (req->max_files > 0 && ++parse.files > req->max_files) return over_limit(r, "max_files", req->max_files);
     tb_table_add(req->parms, param, filename);
 
     TiberaUpload *upload = link_upload(parse);
@@ -569,10 +595,14 @@ int read_part(MultipartParse &parse, table *header)
     read_disposition(req->r->pool, cd, &param, &filename);
     if (!param) return 0;
     if (filename) return read_file_part(parse, header, param, filename);
+    if (req->max_fields > 0 && ++parse.fields > req->max_fields)
+        return over_limit(req->r, "max_fields", req->max_fields);
 
     // The same check as for a file: without it an empty field whose
     // delimiter follows its headers would take the next part as its value.
     char *value = empty_part(parse) ? tb_pstrdup(req->r->pool, "") : multipart_buffer_read_body(parse.mbuff);
+    if (parse.mbuff->limit_hit == MULTIPART_LIMIT_BODY)
+        return over_limit(req->r, "max_field_size", req->max_field_size);
     // A value that the body's failure cut off is not added: only one that
     // its delimiter ends is known whole.
     if (!parse.mbuff->read_error || delimiter_ahead(parse.mbuff)) tb_table_add(req->parms, param, value);
@@ -607,12 +637,20 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
     parse.req = req;
     parse.mbuff = multipart_buffer_new(boundary, r->remaining, r);
     if (!parse.mbuff) return -1;
+    parse.mbuff->max_header_lines = req->max_header_lines > 0 ? req->max_header_lines : 0;
+    parse.mbuff->max_header_bytes = req->max_header_bytes > 0 ? req->max_header_bytes : 0;
+    parse.mbuff->max_body = req->max_field_size > 0 ? req->max_field_size : 0;
 
     // A well-formed body ends when no delimiter line is left, since its close
     // delimiter is none; the rest of the body is read and dropped.
     while (!multipart_buffer_eof(parse.mbuff)) {
         table *header = multipart_buffer_headers(parse.mbuff);
         if (!header) break;
+        if (req->max_parts > 0 && ++parse.parts > req->max_parts) return over_limit(r, "max_parts", req->max_parts);
+        if (parse.mbuff->limit_hit == MULTIPART_LIMIT_HEADER_LINES)
+            return over_limit(r, "max_header_lines", req->max_header_lines);
+        if (parse.mbuff->limit_hit == MULTIPART_LIMIT_HEADER_BYTES)
+            return over_limit(r, "max_header_bytes", req->max_header_bytes);
         // Its pieces would be read as headers of their own (a file name cut
         // short, and a header named after the rest).
         if (parse.mbuff->long_header) {

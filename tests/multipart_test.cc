@@ -929,3 +929,61 @@ TEST(Multipart, WellFramedBodiesLoseNothing)
         }
     }
 }
+
+// The module's limits: a body at a limit parses, one over it gives 413 with a
+// line that names the limit, keeps what came before, and writes no file past
+// its limit.
+TEST(Multipart, Limits)
+{
+    const std::string body =
+        form({field("a", "12345"), file("f", "x.txt", "0123456789"), field("b", "1"), file("g", "y.txt", "abc")});
+    struct Case {
+        const char *limit;
+        long TiberaRequest::*wide;  // max_file_size
+        int TiberaRequest::*narrow;
+        long at;         // the value at which the body just passes
+        Pairs parms;     // with the value one below
+        long file_size;  // of the first upload, -1 when there is none
+    };
+    const Case kCases[] = {
+        {"max_parts", nullptr, &TiberaRequest::max_parts, 4, {{"a", "12345"}, {"f", "x.txt"}, {"b", "1"}}, 10},
+        {"max_files", nullptr, &TiberaRequest::max_files, 2, {{"a", "12345"}, {"f", "x.txt"}, {"b", "1"}}, 10},
+        {"max_fields", nullptr, &TiberaRequest::max_fields, 2, {{"a", "12345"}, {"f", "x.txt"}}, 10},
+        {"max_field_size", nullptr, &TiberaRequest::max_field_size, 5, {}, -1},
+        {"max_file_size", &TiberaRequest::max_file_size, nullptr, 10, {{"a", "12345"}, {"f", "x.txt"}}, 9},
+        // A file part has two header lines, 86 bytes with their line ends.
+        {"max_header_lines", nullptr, &TiberaRequest::max_header_lines, 2, {{"a", "12345"}}, -1},
+        {"max_header_bytes", nullptr, &TiberaRequest::max_header_bytes, 86, {{"a", "12345"}}, -1},
+    };
+    for (const Case &c : kCases) {
+        for (long value : {c.at, c.at - 1}) {
+            SCOPED_TRACE(testing::Message() << c.limit << " " << value);
+            for (long piece : {1L, 0L}) {
+                Post post(body);
+                if (piece) post.t.body_in_pieces(piece);
+                if (c.wide) post.req->*c.wide = value;
+                if (c.narrow) post.req->*c.narrow = static_cast<int>(value);
+                const int result = post.parse();
+                if (value == c.at) {
+                    EXPECT_EQ(result, 0);
+                    EXPECT_EQ(post.parms().size(), 4u);
+                    EXPECT_TRUE(post.t.log.empty());
+                } else {
+                    EXPECT_EQ(result, 413);
+                    EXPECT_EQ(post.t.log, (std::vector<std::string>{std::string("[libtolva] request over ") + c.limit +
+                                                                    " (" + std::to_string(value) + ")"}));
+                    EXPECT_EQ(post.parms(), c.parms);
+                    auto uploads = post.uploads();
+                    if (c.file_size < 0) {
+                        EXPECT_TRUE(uploads.empty());
+                    } else {
+                        ASSERT_FALSE(uploads.empty());
+                        EXPECT_EQ(uploads[0].size, c.file_size);
+                        EXPECT_EQ(uploads[0].content, std::string("0123456789").substr(0, c.file_size));
+                    }
+                }
+                post.release_and_check_clean();
+            }
+        }
+    }
+}

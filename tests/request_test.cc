@@ -331,3 +331,33 @@ TEST(Access, FailedParseStillAnswersTheQueryStringAndIsNotRetried)
 }
 
 }  // namespace
+
+// The limits on fields count the words of a url-encoded body, not those of
+// the query string.
+TEST(UrlEncoded, LimitsOnFields)
+{
+    struct Case {
+        int max_fields;
+        int max_field_size;
+        int result;
+        Pairs want;
+        const char *says;
+    };
+    const Case kCases[] = {
+        {3, 3, 0, {{"q", "1"}, {"q", "2"}, {"a", "1"}, {"b", "22"}, {"c", "333"}}, nullptr},
+        {2, 0, 413, {{"q", "1"}, {"q", "2"}, {"a", "1"}, {"b", "22"}}, "[libtolva] request over max_fields (2)"},
+        {0, 2, 413, {{"q", "1"}, {"q", "2"}, {"a", "1"}, {"b", "22"}}, "[libtolva] request over max_field_size (2)"},
+        {-1, -1, 0, {{"q", "1"}, {"q", "2"}, {"a", "1"}, {"b", "22"}, {"c", "333"}}, nullptr},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.max_fields << " " << c.max_field_size);
+        // The size is that of the decoded value: "%33%33%33" is 3 bytes.
+        TestRequest t("POST", "/?q=1&q=2", kForm, "a=1&b=22&c=%33%33%33");
+        TiberaRequest *req = TiberaRequest_new(t.r);
+        req->max_fields = c.max_fields;
+        req->max_field_size = c.max_field_size;
+        EXPECT_EQ(TiberaRequest___parse(req), c.result);
+        EXPECT_EQ(parms_of(req), c.want);
+        EXPECT_EQ(t.log, c.says ? std::vector<std::string>{c.says} : std::vector<std::string>{});
+    }
+}

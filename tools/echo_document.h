@@ -12,9 +12,22 @@
 #include "tolva/tibera_request.h"
 #include "upload_store.h"
 
+// The module's limits on a body (TiberaRequest's max_* fields), each 0 or
+// below for none.
+struct EchoLimits {
+    long parts = 0;
+    long files = 0;
+    long fields = 0;
+    long field_size = 0;
+    long file_size = 0;
+    long header_lines = 0;
+    long header_bytes = 0;
+};
+
 // The settings a module writes before its first lookup, and how the uploads
 // are taken.
 struct EchoSettings {
+    EchoLimits limits;
     long post_max = -1;
     bool disable_uploads = false;
     const char *temp_dir = nullptr;  // NULL: the system's

@@ -17,6 +17,7 @@
 #include "adapters/http_message.h"
 #include "command.h"
 #include "echo_document.h"
+#include "limit_options.h"
 #include "options.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
@@ -114,18 +115,22 @@ struct parse_settings {
     bool hook = false;
     const char *save_dir = nullptr;
     const char *file = nullptr;
+    EchoLimits limits;
 };
 
 // Reads the options and the one FILE: -1 to go on, else the exit status.
 int read_command_line(int argc, char **argv, parse_settings &settings)
 {
-    static const command_option kOptions[] = {
+    std::vector<command_option> options = {
         {"post-max", true, 0}, {"script-name", true, 0},  {"disable-uploads", false, 0}, {"temp-dir", true, 0},
         {"hook", false, 0},    {"save-uploads", true, 0}, {"help", false, 'h'},          {nullptr, false, 0},
     };
+    add_limit_options(options);
     // Read as getopt_long read them, so that every command line that worked still does.
     constexpr option_rules kRules{option_style::getopt, false};
     auto handle = [&settings](const char *name, const char *value) -> int {
+        int limit = read_limit_option(kCommand, name, value, settings.limits);
+        if (limit != 0) return limit == 1 ? -1 : limit;
         if (strcmp(name, "post-max") == 0 && !parse_int(value, INT_MIN, INT_MAX, settings.post_max))
             return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
         if (strcmp(name, "script-name") == 0) settings.script_name = value;
@@ -140,7 +145,7 @@ int read_command_line(int argc, char **argv, parse_settings &settings)
         return -1;
     };
     std::vector<char *> operands;
-    int rc = scan_options(kCommand, argc, argv, kOptions, kRules, handle, operands);
+    int rc = scan_options(kCommand, argc, argv, options.data(), kRules, handle, operands);
     if (rc >= 0) return rc;
     if (operands.empty()) return fail(kCommand, "no FILE given (a file, or - for standard input)");
     if (operands.size() > 1) return fail(kCommand, "one FILE only, got '%s' as well", operands[1]);
@@ -152,7 +157,7 @@ int read_command_line(int argc, char **argv, parse_settings &settings)
 
 const char kParseHelp[] =
     "usage: tolva parse [--post-max N] [--script-name PATH] [--disable-uploads]\n"
-    "                   [--temp-dir DIR] [--hook] [--save-uploads DIR] FILE\n"
+    "                   [--temp-dir DIR] [--hook] [--save-uploads DIR] [--max-... N] FILE\n"
     "\n"
     "Reads one raw HTTP/1.1 request (request line, headers, empty line, body)\n"
     "from FILE, or from standard input when FILE is '-', runs the library's\n"
@@ -177,7 +182,7 @@ const char kParseHelp[] =
     "                      place among the uploads, NAME the client's file name\n"
     "                      without any path, each byte outside [A-Za-z0-9._-]\n"
     "                      made '_'; an existing file is never overwritten (a\n"
-    "                      suffix -2, -3, ... is added); reported as \"saved\"\n"
+    "                      suffix -2, -3, ... is added); reported as \"saved\"\n" TOLVA_LIMIT_OPTIONS_HELP
     "\n"
     "Exit status: 0 when status is 0, 1 when it is an HTTP status or -1,\n"
     "2 for a usage error, input that is not an HTTP request, or an upload that\n"
@@ -199,6 +204,7 @@ int cmd_parse(int argc, char **argv)
 
     EchoSettings echo;
     echo.post_max = settings.post_max;
+    echo.limits = settings.limits;
     echo.disable_uploads = settings.disable_uploads;
     echo.temp_dir = settings.temp_dir;
     echo.hook = settings.hook;

@@ -34,17 +34,34 @@ typedef struct multipart_buffer {
                             it was longer than the storage, and more of it follows */
     int long_header;     /* non-zero when a line of the last header block read was
                             cut so, and came out as more than one header */
+    /* Limits that the caller may set after creation, each 0 for none. */
+    int max_header_lines; /* most lines of a header block */
+    int max_header_bytes; /* most bytes of a header block, line ends included */
+    long max_body;        /* most content bytes that multipart_buffer_read_body takes */
+    int limit_hit;        /* the limit that ended the last header block or
+                             multipart_buffer_read_body: a MULTIPART_LIMIT_* */
 } multipart_buffer;
+
+/* Values of multipart_buffer.limit_hit. */
+enum {
+    MULTIPART_LIMIT_NONE = 0,
+    MULTIPART_LIMIT_HEADER_LINES = 1,
+    MULTIPART_LIMIT_HEADER_BYTES = 2,
+    MULTIPART_LIMIT_BODY = 3
+};
 
 /* A reader for the body of r; boundary without its "--".  Reads nothing. */
 TOLVA_API multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r);
 /* Skips to the next delimiter line and reads the part's headers; NULL when
- * no delimiter line is left. */
+ * no delimiter line is left.  A header block over max_header_lines or
+ * max_header_bytes ends there, with limit_hit saying which. */
 TOLVA_API table *multipart_buffer_headers(multipart_buffer *self);
 /* The next chunk of the part's content into buf (at most bytes - 1 bytes,
  * NUL-terminated); its length, 0 at the end of the content. */
 TOLVA_API int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes);
-/* The rest of the part's content as one pool string ("" when none). */
+/* The rest of the part's content as one pool string ("" when none).  With
+ * max_body set it stops once more than max_body bytes came, with limit_hit
+ * MULTIPART_LIMIT_BODY and the rest of the content unread. */
 TOLVA_API char *multipart_buffer_read_body(multipart_buffer *self);
 /* 1 when nothing is buffered and a refill brings nothing, else 0. */
 TOLVA_API int multipart_buffer_eof(multipart_buffer *self);

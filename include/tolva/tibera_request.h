@@ -40,6 +40,17 @@ struct TiberaRequest {
     char *temp_dir;               /* directory for temporary files; NULL: the system's */
     /* The request this record belongs to. */
     request_rec *r;
+    /* Limits, settings too, each 0 or below for none (the default).  A body
+     * over one gives 413 and a log line that names it; what was read before
+     * stays, and the part over the limit adds nothing but what a file had
+     * written up to its limit. */
+    int max_parts;        /* parts of a multipart body */
+    int max_files;        /* file parts */
+    int max_fields;       /* plain fields: parts without a file name, words of a url-encoded body */
+    int max_field_size;   /* bytes of one plain field's value */
+    long max_file_size;   /* bytes of one file: none is written past them */
+    int max_header_lines; /* lines of one part's header block */
+    int max_header_bytes; /* bytes of one part's header block, line ends included */
 };
 
 struct TiberaUpload {

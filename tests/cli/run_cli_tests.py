@@ -158,6 +158,16 @@ CASES = [
      "multipart-upload.http"], None, 1,
      '{"status": 500, "params": [["a", "1"], ["f", "x.txt"]], "uploads": [{"name": null, "filename": null, '
      '"size": 0, "sha256": null, "headers": []}], "cookies": [], "log": ["[libtolva] could not create/open temp file"]}\n'),
+    # The module's limits: 413, a log line that names the limit, what came before kept.
+    ("--max-parts: 413, the part over it adds nothing", ["parse", "--max-parts", "1", "multipart-upload.http"],
+     None, 1, doc(413, [("a", "1")], ["[libtolva] request over max_parts (1)"])),
+    ("--max-file-size: the file is not written past it", ["parse", "--max-file-size", "3", "multipart-upload.http"],
+     None, 1, doc(413, [("a", "1"), ("f", "x.txt")], ["[libtolva] request over max_file_size (3)"],
+                  uploads=[upload("f", "x.txt", b"hel", F_HEADERS)])),
+    ("--max-header-lines at the limit", ["parse", "--max-header-lines=2", "multipart-upload.http"], None, 0,
+     doc(0, [("a", "1"), ("f", "x.txt")], uploads=[upload("f", "x.txt", b"hello", F_HEADERS)])),
+    ("--max-fields not a number", ["parse", "--max-fields", "many", "multipart-upload.http"], None, 2,
+     "err:--max-fields wants a whole number, not 'many'"),
     ("--temp-dir without a value", ["parse", "multipart-upload.http", "--temp-dir"], None, 2,
      "err:'--temp-dir' needs a value"),
     ("--save-uploads into a missing directory", ["parse", "--save-uploads", "no-such-dir",
