@@ -1,0 +1,87 @@
+/*
+ * embedded.h - an HTTP/1.1 server inside the process, on civetweb.
+ *
+ * Each request that arrives becomes a request_rec in a pool of its own; a
+ * module answers it, and the adapter writes the answer back.  Nothing is
+ * shared between requests: many run at once, one per worker thread, and a
+ * request's pool (with its upload temporary files) is destroyed as soon as
+ * its answer is written.  The body is read from the connection as the
+ * library asks for it, never held by the adapter.
+ *
+ * What the adapter does itself, before or after the module:
+ *   - "Expect: 100-continue": "HTTP/1.1 100 Continue" before the first body
+ *     read (civetweb sends it only for its own CGI and PUT handling); any
+ *     other expectation gets 417 without the module.
+ *   - A POST, PUT or PATCH with neither Content-Length nor Transfer-Encoding
+ *     gets 411 without the module.  A chunked body is handed on with its
+ *     Transfer-Encoding header, so the library's own 411 for chunked bodies
+ *     stands (it sizes its reads and its post_max check by the length a
+ *     request announces, and a chunked one announces none).
+ *   - After the module, a body it left unread is read and thrown away when
+ *     at most TOLVA_EMBEDDED_DRAIN_MAX bytes of it are left, so that the
+ *     connection can serve the next request; otherwise, and when the client
+ *     still waits for "100 Continue" or the body could not be read whole,
+ *     the answer says "Connection: close" and the connection is closed.
+ *   - A body read that outlasted the timeout is answered 408.
+ */
+#ifndef TOLVA_EMBEDDED_H
+#define TOLVA_EMBEDDED_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include "tolva/tb_host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The most of an unread body that is read and dropped to keep a connection:
+ * a client that sends more than this without waiting for "100 Continue" (curl
+ * asks for it above 1 MiB) gets its connection closed instead. */
+enum { TOLVA_EMBEDDED_DRAIN_MAX = 1024 * 1024 };
+
+/* What a module answers.  The adapter writes the status line, r->headers_out,
+ * r->err_headers_out and Content-Length (tolva_response_head), then the body
+ * (not for HEAD). */
+typedef struct tolva_embedded_reply {
+    int status;       /* the HTTP status; 0 is taken for 200 */
+    const char *body; /* the body, living at least as long as r's pool, or NULL */
+    size_t length;    /* its length in bytes */
+} tolva_embedded_reply;
+
+/* Answers one request: reads r (its body through the library), puts its
+ * response headers into r's tables and fills reply.  Called on the server's
+ * worker threads, several at once; r and its pool belong to this call. */
+typedef void (*tolva_embedded_module)(void *data, request_rec *r, tolva_embedded_reply *reply);
+
+typedef struct tolva_embedded_settings {
+    const char *listen;           /* "HOST:PORT", HOST an IPv4 address or [IPv6]; port 0: any free port */
+    int threads;                  /* worker threads: the connections served at once */
+    int timeout_seconds;          /* the longest a client may send nothing while a request is read */
+    tolva_embedded_module module; /* answers every request */
+    void *module_data;            /* its first argument */
+    FILE *access_log;             /* one line per request ("ADDR METHOD TARGET STATUS BYTES"), or NULL */
+} tolva_embedded_settings;
+
+typedef struct tolva_embedded tolva_embedded;
+
+/* Starts the server: its listening socket is open and its threads run when
+ * this returns.  NULL, with a one-line message in error (of error_size
+ * bytes), when listen is no address of the form above or cannot be bound,
+ * or a setting is out of range.  The settings are copied. */
+tolva_embedded *tolva_embedded_start(const tolva_embedded_settings *settings, char *error, size_t error_size);
+
+/* The port the server listens on (the one chosen for port 0). */
+int tolva_embedded_port(const tolva_embedded *server);
+
+/* Stops accepting, ends the requests under way (their body reads fail, so
+ * their pools and temporary files go), waits for the threads and frees the
+ * server. */
+void tolva_embedded_stop(tolva_embedded *server);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLVA_EMBEDDED_H */
