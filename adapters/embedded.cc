@@ -126,36 +126,34 @@ void send_continue(body_state &state)
 }
 
 // The host's reader.  civetweb's mg_read fills the whole buffer unless its
-// own request timeout fires or the client goes away, and start() sets that
-// timeout a little beyond the host's.  So a read that ends short of the
-// announced end after the host's time ran out is the client's silence: it
-// gives 0, and the host, seeing its deadline passed, reports the timeout (the
-// bytes it did get are dropped with the failed body rather than handed over,
-// which would move the deadline on and double the wait).  A short read with
-// time left is a client that went away; its bytes are handed over and the
-// next read fails.
+// own request timeout fires, the client goes away or the server stops, and
+// start() sets that timeout a little beyond the host's.  So a read that ends
+// short of the announced end after the host's time ran out is the client's
+// silence: it gives 0, and the host, seeing its deadline passed, reports the
+// timeout (the bytes it did get are dropped with the failed body rather than
+// handed over, which would move the deadline on and double the wait).  A
+// short read with time left is a client that went away, whose bytes are
+// handed over before the next read fails, or a server that stops.
 long read_body(void *data, char *buf, long n, int timeout_ms)
 {
     auto &state = *static_cast<body_state *>(data);
     send_continue(state);
     const int64_t start = now_ms();
     const size_t want = n > INT_MAX ? INT_MAX : static_cast<size_t>(n);
-    for (;;) {
-        int got = mg_read(state.conn, buf, want);
-        if (got < 0) {
-            state.failed = true;
-            return got;
-        }
-        state.consumed += got;
-        const bool short_read = static_cast<size_t>(got) < want && !state.chunked && state.consumed < state.announced;
-        if (!short_read) return got;
-        const bool out_of_time = timeout_ms >= 0 && now_ms() - start >= timeout_ms;
-        if (got > 0 && !out_of_time) return got;
-        if (out_of_time || timeout_ms < 0) {
-            state.failed = true;
-            return 0;
-        }
+    int got = mg_read(state.conn, buf, want);
+    if (got < 0) {
+        state.failed = true;
+        return got;
     }
+    state.consumed += got;
+    if (static_cast<size_t>(got) == want || state.chunked || state.consumed >= state.announced) return got;
+    if (timeout_ms >= 0 && now_ms() - start >= timeout_ms) {
+        state.failed = true;
+        return 0;
+    }
+    if (got > 0) return got;
+    state.failed = true;
+    return -1;
 }
 
 // Reads and drops what the module left of the body, when that is little

@@ -50,6 +50,10 @@ tr:last-child td{border-bottom:0}
 td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 code,.mono{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;font-size:.86em}
 .mono{word-break:break-all}
+td.field,td.type{white-space:nowrap;word-break:normal}
+td.bytes{word-break:normal;font-size:.8em}
+td.sha256{font-size:.8em}
+a{color:var(--accent)}
 .value{white-space:pre-wrap;word-break:break-word}
 code.block{display:block;background:var(--code);padding:.55rem .7rem;border-radius:6px;white-space:pre-wrap;word-break:break-all}
 .esc{color:var(--bad);background:var(--bad-bg);border-radius:3px;padding:0 .1em;font-family:ui-monospace,monospace;font-size:.85em}
@@ -103,7 +107,9 @@ std::string cookies_table(request_rec *r, const char *id)
 {
     TiberaCookieJar *jar = TiberaCookie_parse(r, nullptr);
     auto **cookies = reinterpret_cast<TiberaCookie **>(jar->elts);
-    std::string out = "<table id=\"";
+    std::string out;
+    if (jar->nelts == 0) return "<p class=\"empty\" id=\"" + std::string(id) + "\">No cookies.</p>\n";
+    out += "<table id=\"";
     out += id;
     out += "\">\n<tr><th>name</th><th>values</th></tr>\n";
     for (int i = 0; i < jar->nelts; ++i) {
@@ -116,7 +122,6 @@ std::string cookies_table(request_rec *r, const char *id)
         out += "</td></tr>\n";
     }
     out += "</table>\n";
-    if (jar->nelts == 0) out += "<p class=\"empty\">No cookies.</p>\n";
     return out;
 }
 
@@ -310,6 +315,7 @@ library's log.</p>
 <div><label for="c-expires">Expires</label><input type="text" id="c-expires" name="expires" placeholder="+1d, +3h, now"></div>
 <div><label for="c-max-age">Max-Age (seconds)</label><input type="text" id="c-max-age" name="max-age" placeholder="3600"></div>
 <div><label for="c-path">Path</label><input type="text" id="c-path" name="path" placeholder="/"></div>
+<div><label for="c-domain">Domain</label><input type="text" id="c-domain" name="domain" placeholder="(this host)"></div>
 <div><label for="c-samesite">SameSite</label><select id="c-samesite" name="samesite">
 <option value="">(none)</option><option>Lax</option><option>Strict</option><option>None</option></select></div>
 </div>
@@ -321,7 +327,7 @@ library's log.</p>
 <div class="actions"><button type="submit" class="secondary" id="set-cookie">Set the cookie</button></div>
 </form>
 <p class="hint">An HttpOnly cookie is hidden from the page's scripts (<code>document.cookie</code>) and still sent back
-with every request. Over plain http a browser keeps no Secure cookie.</p>
+with every request.</p>
 </section>
 )html";
     out += page_end(echo_footer(r, context));
