@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <climits>
@@ -33,6 +34,8 @@ constexpr int kMaxRequestHead = 64 * 1024;
 constexpr int kMaxThreads = 1024;
 // How long an idle keep-alive connection holds its worker thread.
 constexpr int kKeepAliveMs = 1000;
+// The stack of the thread that answers a request (see handle_request).
+constexpr size_t kModuleStack = 8 * 1024 * 1024;
 
 // A setting's error text, as snprintf writes it.
 void set_error(char *error, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -238,7 +241,7 @@ bool body_allowed(int status)
 
 // Answers one request: makes its request_rec, runs the module, settles the
 // rest of the body, writes the response and destroys the pool.
-int handle_request(mg_connection *conn)
+int answer_request(mg_connection *conn)
 {
     const mg_request_info *info = mg_get_request_info(conn);
     auto *server = static_cast<tolva_embedded *>(mg_get_user_data(mg_get_context(conn)));
@@ -299,6 +302,44 @@ int handle_request(mg_connection *conn)
     if (server->settings.access_log != nullptr) log_access(server->settings.access_log, info, target, status, length);
     tolva_pool_destroy(p);
     return status;
+}
+
+struct request_job {
+    mg_connection *conn;
+    int status;
+};
+
+void *run_job(void *data)
+{
+    auto *job = static_cast<request_job *>(data);
+    job->status = answer_request(job->conn);
+    return nullptr;
+}
+
+// civetweb's begin_request.  Debian builds civetweb with 100 KiB stacks for
+// its worker threads, less than a module may need (the echo's read buffer
+// alone takes 64 KiB, and a sanitizer build several times more), so each
+// request is answered on a thread with a stack of kModuleStack while the
+// worker waits; civetweb's connection calls work from any one thread at a
+// time.
+int handle_request(mg_connection *conn)
+{
+    request_job job{conn, 500};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0 && pthread_attr_setstacksize(&attributes, kModuleStack) == 0 &&
+                   pthread_create(&thread, &attributes, run_job, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        static const char kBusy[] =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+            "close\r\nContent-Length: 24\r\n\r\n503 Service Unavailable\n";
+        mg_disable_connection_keep_alive(conn);
+        mg_write(conn, kBusy, sizeof kBusy - 1);
+        return 503;
+    }
+    pthread_join(thread, nullptr);
+    return job.status;
 }
 
 int log_message(const mg_connection *, const char *message)

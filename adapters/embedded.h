@@ -3,10 +3,12 @@
  *
  * Each request that arrives becomes a request_rec in a pool of its own; a
  * module answers it, and the adapter writes the answer back.  Nothing is
- * shared between requests: many run at once, one per worker thread, and a
- * request's pool (with its upload temporary files) is destroyed as soon as
- * its answer is written.  The body is read from the connection as the
- * library asks for it, never held by the adapter.
+ * shared between requests: as many run at once as civetweb has worker
+ * threads, each answered on a thread of its own with a full-sized stack
+ * (Debian's civetweb gives its workers 100 KiB), and a request's pool (with
+ * its upload temporary files) is destroyed as soon as its answer is written.
+ * The body is read from the connection (civetweb's mg_read) as the library
+ * asks for it, never held by the adapter.
  *
  * What the adapter does itself, before or after the module:
  *   - "Expect: 100-continue": "HTTP/1.1 100 Continue" before the first body
