@@ -267,15 +267,16 @@ int answer_request(mg_connection *conn)
     state.announced = !state.chunked && info->content_length > 0 ? info->content_length : 0;
     const char *expect = mg_get_header(conn, "Expect");
     const bool http11 = info->http_version != nullptr && strcmp(info->http_version, "1.1") == 0;
-    // "100 Continue" is for HTTP/1.1 clients only.
-    state.expects_continue = expect != nullptr && http11 && tolva::ascii_casecmp(expect, "100-continue") == 0;
+    const bool asks_continue = expect != nullptr && tolva::ascii_casecmp(expect, "100-continue") == 0;
+    // An HTTP/1.0 client's 100-continue is ignored: it knows no 100.
+    state.expects_continue = asks_continue && http11;
 
     tolva_request_set_timeout(r, server->settings.timeout_seconds);
     tolva_request_body_reader(r, read_body, &state);
 
     tolva_embedded_reply reply{0, nullptr, 0};
     const bool body_method = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 || strcmp(method, "PATCH") == 0;
-    if (expect != nullptr && !state.expects_continue)
+    if (expect != nullptr && !asks_continue)
         refuse(r, 417, &reply);
     else if (body_method && lengths == 0 && te == nullptr)
         refuse(r, 411, &reply);
@@ -297,9 +298,10 @@ int answer_request(mg_connection *conn)
     size_t head_length = 0;
     const char *head =
         tolva_response_head(r, status, TOLVA_HEAD_HTTP, with_body ? static_cast<long>(length) : -1, &head_length);
+    const size_t sent = strcmp(method, "HEAD") != 0 ? length : 0;
     mg_write(conn, head, head_length);
-    if (length > 0 && strcmp(method, "HEAD") != 0) mg_write(conn, reply.body, length);
-    if (server->settings.access_log != nullptr) log_access(server->settings.access_log, info, target, status, length);
+    if (sent > 0) mg_write(conn, reply.body, sent);
+    if (server->settings.access_log != nullptr) log_access(server->settings.access_log, info, target, status, sent);
     tolva_pool_destroy(p);
     return status;
 }

@@ -21,6 +21,7 @@
 #include "adapters/embedded.h"
 #include "command.h"
 #include "echo_document.h"
+#include "lib/tolva_bytes.h"
 #include "options.h"
 #include "serve_pages.h"
 #include "tolva/tibera_cookie.h"
@@ -100,10 +101,23 @@ int answer_status(const request_rec *r, int parse_status)
     return 500;
 }
 
+// The library holds a url-encoded body in memory whole, where a multipart
+// one streams its files to disk; so such a body is taken up to this size
+// only, and --threads of them at once stay small.
+constexpr long kUrlencodedMax = 8L * 1024 * 1024;
+
+bool is_urlencoded(const request_rec *r)
+{
+    static const char kType[] = "application/x-www-form-urlencoded";
+    const char *type = tb_table_get(r->headers_in, "Content-Type");
+    return type != nullptr && tolva::ascii_ncasecmp(type, kType, sizeof kType - 1) == 0;
+}
+
 EchoResult echo(request_rec *r, const serve_settings &settings)
 {
     EchoSettings echo;
     echo.post_max = settings.post_max;
+    if (is_urlencoded(r) && (echo.post_max <= 0 || echo.post_max > kUrlencodedMax)) echo.post_max = kUrlencodedMax;
     echo.temp_dir = settings.temp_dir;
     return echo_request(r, echo);
 }
@@ -251,7 +265,8 @@ const char kServeHelp[] =
     "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
     "                      any free port); HOST is an IPv4 address or [IPv6]\n"
     "  --post-max N        largest body taken, in bytes (default 67108864,\n"
-    "                      64 MiB; 0 or below: no limit)\n"
+    "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
+    "                      which the library holds in memory, 8 MiB at most\n"
     "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
     "  --threads N         requests served at once (default 16); more wait\n"
     "  --timeout SECONDS   how long a client may send nothing (default 30)\n"

@@ -171,6 +171,14 @@ def expect_continue(server, scratch):
     print("     100-continue: %.3f s for 1.5 MiB (curl's time_total %s s; a missing 100 costs 1 s)"
           % (elapsed, total))
     assert float(total) < 1.0, "curl waited for 100 Continue: %s s" % total
+    # A url-encoded body is held in memory by the library: the default
+    # server takes 8 MiB of it, for all its 64 MiB --post-max.
+    path = os.path.join(scratch, "form.txt")
+    with open(path, "wb") as f:
+        f.write(b"a=" + b"x" * (9 * 1024 * 1024))
+    code, body, verbose = curl("--data-binary", "@" + path, server.url + "/parse")
+    assert statuses(verbose) == [413], verbose
+    assert documents(body)[0]["log"] == ["[libtolva] entity too large (%d, max=%d)" % (9 * 1024 * 1024 + 2, 8 << 20)]
 
 
 def case_over_post_max(server, scratch):
@@ -295,6 +303,10 @@ def case_methods_and_paths(server, scratch):
     response, _ = raw_exchange(server.port, b"GET /parse HTTP/1.1\r\nHost: x\r\nExpect: something\r\n"
                                             b"Connection: close\r\n\r\n")
     assert response.startswith(b"HTTP/1.1 417 "), response
+    # An HTTP/1.0 client's 100-continue is ignored, as it knows no 100.
+    response, _ = raw_exchange(server.port, b"POST /parse HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+                                            b"Content-Type: application/x-www-form-urlencoded\r\n\r\na=1")
+    assert response.startswith(b"HTTP/1.1 200 ") and b"100 Continue" not in response, response
 
 
 def case_stop_during_upload(binary, scratch):
