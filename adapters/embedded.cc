@@ -203,12 +203,12 @@ std::string raw_target(const mg_request_info *info)
 }
 
 // A refusal of the adapter's own, before any module: a one-line text.
-void refuse(request_rec *r, int status, tolva_embedded_reply *reply)
+int refuse(request_rec *r, int status, tolva_response_body *out)
 {
     tb_table_add(r->headers_out, "Content-Type", "text/plain; charset=utf-8");
-    reply->status = status;
-    reply->body = tb_psprintf(r->pool, "%d %s\n", status, tolva_status_reason(status));
-    reply->length = strlen(reply->body);
+    out->data = tb_psprintf(r->pool, "%d %s\n", status, tolva_status_reason(status));
+    out->length = strlen(out->data);
+    return status;
 }
 
 // One access-log line, written at once so that threads do not mix theirs;
@@ -274,19 +274,20 @@ int answer_request(mg_connection *conn)
     tolva_request_set_timeout(r, server->settings.timeout_seconds);
     tolva_request_body_reader(r, read_body, &state);
 
-    tolva_embedded_reply reply{0, nullptr, 0};
+    tolva_response_body body{nullptr, 0};
     const bool body_method = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 || strcmp(method, "PATCH") == 0;
+    int status;
     if (expect != nullptr && !asks_continue)
-        refuse(r, 417, &reply);
+        status = refuse(r, 417, &body);
     else if (body_method && lengths == 0 && te == nullptr)
-        refuse(r, 411, &reply);
+        status = refuse(r, 411, &body);
     else
-        server->settings.module(server->settings.module_data, r, &reply);
+        status = server->settings.module(r, &body, server->settings.module_data);
+    if (status < 100 || status > 999) status = 500;
 
-    int status = reply.status > 0 ? reply.status : 200;
     bool keep = drain_body(state);
     if (tolva_request_timed_out(r)) {
-        status = 408;
+        if (status == 400) status = 408;
         keep = false;
     }
     if (!keep) mg_disable_connection_keep_alive(conn);
@@ -294,13 +295,13 @@ int answer_request(mg_connection *conn)
         tb_table_add(r->headers_out, "Connection", "close");
 
     const bool with_body = body_allowed(status);
-    const size_t length = with_body && reply.body != nullptr ? reply.length : 0;
+    const size_t length = with_body && body.data != nullptr ? body.length : 0;
     size_t head_length = 0;
     const char *head =
         tolva_response_head(r, status, TOLVA_HEAD_HTTP, with_body ? static_cast<long>(length) : -1, &head_length);
     const size_t sent = strcmp(method, "HEAD") != 0 ? length : 0;
     mg_write(conn, head, head_length);
-    if (sent > 0) mg_write(conn, reply.body, sent);
+    if (sent > 0) mg_write(conn, body.data, sent);
     if (server->settings.access_log != nullptr) log_access(server->settings.access_log, info, target, status, sent);
     tolva_pool_destroy(p);
     return status;

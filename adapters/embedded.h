@@ -2,7 +2,9 @@
  * embedded.h - an HTTP/1.1 server inside the process, on civetweb.
  *
  * Each request that arrives becomes a request_rec in a pool of its own; a
- * module answers it, and the adapter writes the answer back.  Nothing is
+ * module (module.h) answers it, and the adapter writes the answer back: the
+ * status line, r->headers_out, r->err_headers_out and Content-Length
+ * (tolva_response_head), then the body (not for HEAD).  Nothing is
  * shared between requests: as many run at once as civetweb has worker
  * threads, each answered on a thread of its own with a full-sized stack
  * (Debian's civetweb gives its workers 100 KiB), and a request's pool (with
@@ -24,7 +26,8 @@
  *     connection can serve the next request; otherwise, and when the client
  *     still waits for "100 Continue" or the body could not be read whole,
  *     the answer says "Connection: close" and the connection is closed.
- *   - A body read that outlasted the timeout is answered 408.
+ *   - A module's 400 for a body read that outlasted the timeout is sent as
+ *     408, and the connection closed.
  */
 #ifndef TOLVA_EMBEDDED_H
 #define TOLVA_EMBEDDED_H
@@ -32,6 +35,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "adapters/module.h"
 #include "tolva/tb_host.h"
 
 #ifdef __cplusplus
@@ -43,27 +47,13 @@ extern "C" {
  * asks for it above 1 MiB) gets its connection closed instead. */
 enum { TOLVA_EMBEDDED_DRAIN_MAX = 1024 * 1024 };
 
-/* What a module answers.  The adapter writes the status line, r->headers_out,
- * r->err_headers_out and Content-Length (tolva_response_head), then the body
- * (not for HEAD). */
-typedef struct tolva_embedded_reply {
-    int status;       /* the HTTP status; 0 is taken for 200 */
-    const char *body; /* the body, living at least as long as r's pool, or NULL */
-    size_t length;    /* its length in bytes */
-} tolva_embedded_reply;
-
-/* Answers one request: reads r (its body through the library), puts its
- * response headers into r's tables and fills reply.  Called on the server's
- * worker threads, several at once; r and its pool belong to this call. */
-typedef void (*tolva_embedded_module)(void *data, request_rec *r, tolva_embedded_reply *reply);
-
 typedef struct tolva_embedded_settings {
-    const char *listen;           /* "HOST:PORT", HOST an IPv4 address or [IPv6]; port 0: any free port */
-    int threads;                  /* worker threads: the connections served at once */
-    int timeout_seconds;          /* the longest a client may send nothing while a request is read */
-    tolva_embedded_module module; /* answers every request */
-    void *module_data;            /* its first argument */
-    FILE *access_log;             /* one line per request ("ADDR METHOD TARGET STATUS BYTES"), or NULL */
+    const char *listen;  /* "HOST:PORT", HOST an IPv4 address or [IPv6]; port 0: any free port */
+    int threads;         /* worker threads: the connections served at once */
+    int timeout_seconds; /* the longest a client may send nothing while a request is read */
+    tolva_module module; /* answers every request (module.h), several at once */
+    void *module_data;   /* its last argument */
+    FILE *access_log;    /* one line per request ("ADDR METHOD TARGET STATUS BYTES"), or NULL */
 } tolva_embedded_settings;
 
 typedef struct tolva_embedded tolva_embedded;

@@ -70,9 +70,10 @@ bool parse_long(const char *text, long low, long high, long &value)
 
 enum class content { html, json };
 
-// Puts body into r's pool as the reply, with the headers of its kind.  The
-// pages echo a client's bytes, so they may run no script and load nothing.
-void answer(request_rec *r, tolva_embedded_reply *reply, int status, content kind, const std::string &body)
+// Puts body into r's pool as the response body, with the headers of its
+// kind, and returns status.  The pages echo a client's bytes, so they may
+// run no script and load nothing.
+int answer(request_rec *r, tolva_response_body *out, int status, content kind, const std::string &body)
 {
     if (kind == content::html) {
         tb_table_add(r->headers_out, "Content-Type", "text/html; charset=utf-8");
@@ -86,9 +87,9 @@ void answer(request_rec *r, tolva_embedded_reply *reply, int status, content kin
     auto *copy = static_cast<char *>(tb_palloc(r->pool, body.size() + 1));
     memcpy(copy, body.data(), body.size());
     copy[body.size()] = '\0';
-    reply->status = status;
-    reply->body = copy;
-    reply->length = body.size();
+    out->data = copy;
+    out->length = body.size();
+    return status;
 }
 
 // The HTTP status that answers a parse: 200 for success, 408 when the body
@@ -129,7 +130,7 @@ void collect_log(void *data, const char *, int, int, const char *message)
 
 // /cookie?name=..&value=..: a cookie made by the library from the query's
 // parameters, sent with the page that shows it.
-void set_cookie(request_rec *r, const serve_settings &settings, tolva_embedded_reply *reply)
+int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_body *out)
 {
     std::vector<std::string> log;
     tolva_request_log_to(r, collect_log, &log);
@@ -139,13 +140,11 @@ void set_cookie(request_rec *r, const serve_settings &settings, tolva_embedded_r
     const char *name = TiberaRequest_param(req, "name");
     if (req->status != 0) {
         int status = answer_status(r, req->status);
-        answer(r, reply, status, content::html, status_page(status, "The parameters could not be read."));
-        return;
+        return answer(r, out, status, content::html, status_page(status, "The parameters could not be read."));
     }
     if (name == nullptr || *name == '\0') {
-        answer(r, reply, 400, content::html,
-               cookie_page(r, nullptr, "A cookie needs a name: /cookie?name=N&value=V.", log));
-        return;
+        return answer(r, out, 400, content::html,
+                      cookie_page(r, nullptr, "A cookie needs a name: /cookie?name=N&value=V.", log));
     }
     const char *value = TiberaRequest_param(req, "value");
     TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
@@ -163,7 +162,7 @@ void set_cookie(request_rec *r, const serve_settings &settings, tolva_embedded_r
             TiberaCookie_attr(cookie, tb_pstrcat(r->pool, "-", key, nullptr), tb_pstrdup(r->pool, given));
     }
     TiberaCookie_bake(cookie);
-    answer(r, reply, 200, content::html, cookie_page(r, tb_table_get(r->err_headers_out, "Set-Cookie"), "", log));
+    return answer(r, out, 200, content::html, cookie_page(r, tb_table_get(r->err_headers_out, "Set-Cookie"), "", log));
 }
 
 bool is_get(const request_rec *r)
@@ -172,31 +171,28 @@ bool is_get(const request_rec *r)
 }
 
 // The module: one call per request, on a worker thread.
-void serve_request(void *data, request_rec *r, tolva_embedded_reply *reply)
+int serve_request(request_rec *r, tolva_response_body *out, void *data)
 {
     const auto &state = *static_cast<const serve_state *>(data);
     const std::string path = r->uri != nullptr ? r->uri : "";
     if (path == "/parse" || path.compare(0, 7, "/parse/") == 0) {
         EchoResult result = echo(r, state.settings);
-        answer(r, reply, answer_status(r, result.req->status), content::json, result.document + "\n");
-    } else if (path == "/results") {
+        return answer(r, out, answer_status(r, result.req->status), content::json, result.document + "\n");
+    }
+    if (path == "/results") {
         EchoResult result = echo(r, state.settings);
         int status = answer_status(r, result.req->status);
-        answer(r, reply, status, content::html, results_page(r, result, status, state.pages));
-    } else if (path == "/cookie") {
-        set_cookie(r, state.settings, reply);
-    } else if (path == "/" || path == "/index.html") {
-        if (is_get(r)) {
-            answer(r, reply, 200, content::html, form_page(r, state.pages));
-        } else {
-            tb_table_add(r->headers_out, "Allow", "GET, HEAD");
-            answer(r, reply, 405, content::html,
-                   status_page(405, "The form is at GET /; it sends to /results, and /parse answers JSON."));
-        }
-    } else {
-        answer(r, reply, 404, content::html,
-               status_page(404, "Nothing here. The form is at /, the JSON echo at /parse."));
+        return answer(r, out, status, content::html, results_page(r, result, status, state.pages));
     }
+    if (path == "/cookie") return set_cookie(r, state.settings, out);
+    if (path == "/" || path == "/index.html") {
+        if (is_get(r)) return answer(r, out, 200, content::html, form_page(r, state.pages));
+        tb_table_add(r->headers_out, "Allow", "GET, HEAD");
+        return answer(r, out, 405, content::html,
+                      status_page(405, "The form is at GET /; it sends to /results, and /parse answers JSON."));
+    }
+    return answer(r, out, 404, content::html,
+                  status_page(404, "Nothing here. The form is at /, the JSON echo at /parse."));
 }
 
 /* ---------------------------------------------------------------------------
