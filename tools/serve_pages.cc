@@ -27,6 +27,7 @@ header nav a{color:var(--muted);margin-right:1rem}
 main{max-width:66rem;margin:0 auto;padding:1.5rem}
 h1{font-size:1.45rem;margin:.2rem 0 .4rem}
 h2{font-size:1.05rem;margin:0 0 .8rem}
+h2.below{margin-top:1.1rem}
 p{margin:.4rem 0}
 .lead{color:var(--muted);margin-bottom:1.2rem}
 section{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:1.1rem 1.3rem;margin:0 0 1.2rem}
@@ -185,6 +186,18 @@ std::string first_bytes_hex(const std::string &bytes)
         append_hex(out, static_cast<unsigned char>(bytes[i]));
     }
     return out;
+}
+
+// One row of the uploads table.
+std::string upload_row(const EchoUpload &upload)
+{
+    const TiberaUpload *u = upload.upload;
+    const char *type = u->info != nullptr ? tb_table_get(u->info, "Content-Type") : nullptr;
+    return "<tr class=\"upload\"><td class=\"mono field\">" + or_null(u->name) + "</td><td class=\"value filename\">" +
+           or_null(u->filename) + "</td><td class=\"num size\">" + std::to_string(u->size) +
+           "</td><td class=\"mono type\">" + or_null(type) + "</td><td class=\"mono sha256\">" +
+           (upload.sha256.empty() ? "<span class=\"empty\">none</span>" : upload.sha256) +
+           "</td><td class=\"mono bytes\">" + first_bytes_hex(upload.first_bytes) + "</td></tr>\n";
 }
 
 std::string limit_text(long post_max)
@@ -353,34 +366,30 @@ std::string results_page(request_rec *r, const EchoResult &result, int http_stat
 
     int params = 0;
     tb_table_do(count_params, &params, req->parms, static_cast<const char *>(nullptr));
-    out += "<section>\n<h2>Parameters (" + std::to_string(params) +
-           ")</h2>\n<table id=\"params\">\n<tr><th>#</th><th>name</th><th>value</th></tr>\n";
-    param_rows rows{&out, 0};
-    tb_table_do(add_param_row, &rows, req->parms, static_cast<const char *>(nullptr));
-    out += "</table>\n";
-    if (params == 0) out += "<p class=\"empty\">No parameters.</p>\n";
-    out +=
-        "<p class=\"hint\">In the order read: the query string first, then the body. A file field's value is "
-        "its file name.</p>\n</section>\n";
-
-    out += "<section>\n<h2>Uploads (" + std::to_string(result.uploads.size()) +
-           ")</h2>\n<table id=\"uploads\">\n<tr><th>field</th><th>file name</th><th>size</th><th>content "
-           "type</th><th>SHA-256</th><th>first bytes</th></tr>\n";
-    for (const EchoUpload &upload : result.uploads) {
-        const TiberaUpload *u = upload.upload;
-        const char *type = u->info != nullptr ? tb_table_get(u->info, "Content-Type") : nullptr;
-        out += "<tr class=\"upload\"><td class=\"mono field\">" + or_null(u->name) +
-               "</td><td class=\"value filename\">" + or_null(u->filename) + "</td><td class=\"num size\">" +
-               std::to_string(u->size) + "</td><td class=\"mono type\">" + or_null(type) +
-               "</td><td class=\"mono sha256\">" +
-               (upload.sha256.empty() ? "<span class=\"empty\">none</span>" : upload.sha256) +
-               "</td><td class=\"mono bytes\">" + first_bytes_hex(upload.first_bytes) + "</td></tr>\n";
+    out += "<section>\n<h2>Parameters (" + std::to_string(params) + ")</h2>\n";
+    if (params == 0) {
+        out += "<p class=\"empty\" id=\"params\">No parameters.</p>\n</section>\n";
+    } else {
+        out += "<table id=\"params\">\n<tr><th>#</th><th>name</th><th>value</th></tr>\n";
+        param_rows rows{&out, 0};
+        tb_table_do(add_param_row, &rows, req->parms, static_cast<const char *>(nullptr));
+        out +=
+            "</table>\n<p class=\"hint\">In the order read: the query string first, then the body. A file "
+            "field's value is its file name.</p>\n</section>\n";
     }
-    out += "</table>\n";
-    if (result.uploads.empty()) out += "<p class=\"empty\">No files: a url-encoded body carries none.</p>\n";
-    out +=
-        "<p class=\"hint\">The files were temporary files of this request; they are gone now the answer is "
-        "sent.</p>\n</section>\n";
+
+    out += "<section>\n<h2>Uploads (" + std::to_string(result.uploads.size()) + ")</h2>\n";
+    if (result.uploads.empty()) {
+        out += "<p class=\"empty\" id=\"uploads\">No files.</p>\n</section>\n";
+    } else {
+        out +=
+            "<table id=\"uploads\">\n<tr><th>field</th><th>file name</th><th>size</th><th>content "
+            "type</th><th>SHA-256</th><th>first bytes</th></tr>\n";
+        for (const EchoUpload &upload : result.uploads) out += upload_row(upload);
+        out +=
+            "</table>\n<p class=\"hint\">The files were temporary files of this request; they are gone now "
+            "the answer is sent.</p>\n</section>\n";
+    }
 
     out += "<section>\n<h2>Cookies</h2>\n" + cookies_table(r, "cookies") + "</section>\n";
     out +=
@@ -402,7 +411,7 @@ std::string cookie_page(request_rec *r, const char *set_cookie, const std::strin
     } else {
         out += "<h1>No cookie set</h1>\n<section>\n<p id=\"set-cookie\">" + html_text(error) + "</p>\n";
     }
-    if (!log.empty()) out += "<h2>Log</h2>\n" + log_list(log);
+    if (!log.empty()) out += "<h2 class=\"below\">Log</h2>\n" + log_list(log);
     out += "</section>\n<section>\n<h2>Cookies your browser sent with this request</h2>\n";
     out += cookies_table(r, "cookie-list");
     out +=

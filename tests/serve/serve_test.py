@@ -43,9 +43,10 @@ class Server:
         self.url = match.group(1)
         self.port = int(match.group(2))
 
-    def stop(self):
-        """SIGTERM; the exit status and what is left in the temporary directory."""
-        self.proc.send_signal(signal.SIGTERM)
+    def stop(self, how=signal.SIGTERM):
+        """Stops the server with a signal: its exit status and what is left in
+        the temporary directory."""
+        self.proc.send_signal(how)
         try:
             code = self.proc.wait(timeout=CASE_SECONDS)
         except subprocess.TimeoutExpired:
@@ -310,8 +311,8 @@ def case_methods_and_paths(server, scratch):
 
 
 def case_stop_during_upload(binary, scratch):
-    """SIGTERM while an upload is under way: the server stops at once, and
-    leaves no temporary file."""
+    """Ctrl-C (SIGINT) while an upload is under way: the server stops within
+    civetweb's 2 s poll, and leaves no temporary file."""
     server = Server(binary, "--timeout", "60", "--quiet")
     with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
         s.sendall(multipart_head("XX", 1000000) +
@@ -321,7 +322,7 @@ def case_stop_during_upload(binary, scratch):
             time.sleep(0.05)
         assert os.listdir(server.temp_dir), "no temporary file"
         start = time.monotonic()
-        code, left = server.stop()
+        code, left = server.stop(signal.SIGINT)
         elapsed = time.monotonic() - start
     assert code == 0, code
     assert left == [], left
