@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing (a compiler, CMake, Ninja, nettle; none of the
-# tests' packages), builds the library and the tolva command (the "example"
-# workflow preset, in build/example) and runs "tolva parse" on the example
-# request, or on the request file given as the first argument.
+# Installs what is missing (a compiler, CMake, Ninja, nettle, civetweb; none
+# of the tests' packages), builds the library and the tolva command (the
+# "example" workflow preset, in build/example), then runs the main job:
+#
+#   scripts/run-example.sh [OPTIONS]      tolva serve in the foreground: a
+#                                         form and a JSON echo at
+#                                         http://127.0.0.1:8080/ (OPTIONS go
+#                                         to tolva serve; Ctrl-C stops it)
+#   scripts/run-example.sh parse [FILE]   tolva parse on the example request
+#                                         (examples/requests/multipart-upload.http)
+#                                         or on FILE
+#   scripts/run-example.sh FILE           the same as "parse FILE"
+#
 # TOLVA_SKIP_SETUP=1 installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +19,6 @@ cd "$(dirname "$0")/.."
 if [ "${TOLVA_SKIP_SETUP:-0}" != 1 ]; then
   bash scripts/setup.sh example
 fi
-request=${1:-examples/requests/multipart-upload.http}
 
 mkdir -p build
 log=build/run-example.log
@@ -19,10 +27,29 @@ if ! cmake --workflow --preset example >"$log" 2>&1; then
   echo "run-example: the build failed (log above, kept in $log)" >&2
   exit 1
 fi
+tolva=build/example/tools/tolva
 
-echo "The request ($request):"
-sed 's/\r$//; s/^/  /' "$request"
-echo
-echo
-echo "\$ build/example/tools/tolva parse $request"
-build/example/tools/tolva parse "$request"
+if [ "${1:-}" = parse ] || { [ $# -eq 1 ] && [ -f "$1" ]; }; then
+  [ "$1" = parse ] && shift
+  request=${1:-examples/requests/multipart-upload.http}
+  echo "The request ($request):"
+  sed 's/\r$//; s/^/  /' "$request"
+  echo
+  echo
+  echo "\$ $tolva parse $request"
+  exec "$tolva" parse "$request"
+fi
+
+[ "${1:-}" = serve ] && shift
+if ! "$tolva" help serve >/dev/null 2>&1; then
+  echo "run-example: tolva serve was not built: civetweb is missing (scripts/setup.sh example installs libcivetweb-dev)" >&2
+  exit 1
+fi
+echo "\$ $tolva serve $*"
+echo "Open the address below in a browser; Ctrl-C stops the server."
+status=0
+"$tolva" serve "$@" || status=$?
+if [ "$status" -eq 2 ]; then
+  echo "run-example: to use another address: scripts/run-example.sh --listen 127.0.0.1:8081" >&2
+fi
+exit "$status"

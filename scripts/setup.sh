@@ -4,7 +4,7 @@
 # already it only checks, so the other scripts call it every time.
 #
 # usage: scripts/setup.sh [GROUP...]
-#   example  build the library and the tolva command (scripts/run-example.sh)
+#   example  build the library and the tolva command, tolva serve too (scripts/run-example.sh)
 #   test     build and run every test and fuzzer (scripts/test.sh)
 #   bench    build the benchmarks
 # Without a GROUP it installs all of them.
@@ -13,9 +13,11 @@ set -euo pipefail
 example=(
   cmake ninja-build g++                         # compiler and build
   nettle-dev pkg-config                         # SHA-256 of uploads (tolva parse, tests/clients_test)
+  libcivetweb-dev                               # the embedded server of tolva serve
 )
 test=(
   "${example[@]}"
+  curl chromium                                 # the clients of tests/serve (and playwright-core from npm)
   clang libclang-rt-dev                         # the clang build; its sanitizer and libFuzzer runtimes
   libgtest-dev googletest libgmock-dev          # unit tests
   nlohmann-json3-dev                            # JSON expectations of tests/clients_test
@@ -24,6 +26,8 @@ test=(
   clang-format                                  # the format test
   locales                                       # localedef, for the test in a Turkish locale
 )
+# Node.js and npm for the browser test, Debian's unless some are installed.
+command -v npm >/dev/null 2>&1 || test+=(nodejs npm)
 bench=(
   "${example[@]}"
   libbenchmark-dev

@@ -20,8 +20,10 @@ int fail(const char *command, const char *fmt, ...) __attribute__((format(printf
 int cmd_parse(int argc, char **argv);
 int cmd_cookie(int argc, char **argv);
 int cmd_expires(int argc, char **argv);
+int cmd_serve(int argc, char **argv);
 extern const char kParseHelp[];
 extern const char kCookieHelp[];
 extern const char kExpiresHelp[];
+extern const char kServeHelp[];
 
 #endif

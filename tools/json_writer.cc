@@ -18,8 +18,8 @@ bool is_continuation(unsigned char c)
     return (c & 0xc0) == 0x80;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of bytes (RFC 3629:
-// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+}  // namespace
+
 size_t utf8_sequence(std::string_view bytes)
 {
     auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -45,8 +45,6 @@ size_t utf8_sequence(std::string_view bytes)
     }
     return length;
 }
-
-}  // namespace
 
 void append_json_string(std::string &out, std::string_view bytes)
 {

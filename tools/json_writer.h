@@ -40,6 +40,10 @@ private:
     bool after_key_ = false;
 };
 
+// Length of the well-formed UTF-8 sequence at the start of bytes (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view bytes);
+
 // Appends bytes to out as a JSON string, quotes included.
 void append_json_string(std::string &out, std::string_view bytes);
 

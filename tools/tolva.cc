@@ -2,7 +2,8 @@
 // kCommands: "tolva parse" (parse_command.cc) feeds one raw HTTP request to
 // the library's parse and prints what the library made of it as one JSON
 // document; "tolva cookie" and "tolva expires" (cookie_commands.cc) print a
-// Set-Cookie value and an expiry date.
+// Set-Cookie value and an expiry date; "tolva serve" (serve_command.cc), built
+// where civetweb is, runs the library behind a web server of its own.
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +40,9 @@ constexpr command kCommands[] = {
     {"parse", "parse a raw HTTP request and print its parameters as JSON", kParseHelp, cmd_parse},
     {"cookie", "build a cookie from KEY VALUE pairs and print its Set-Cookie value", kCookieHelp, cmd_cookie},
     {"expires", "print the date of an expiry expression such as +1d", kExpiresHelp, cmd_expires},
+#ifdef TOLVA_HAVE_SERVE
+    {"serve", "run a web server with a form and a JSON echo of what the library parses", kServeHelp, cmd_serve},
+#endif
 };
 
 void print_usage(FILE *out)

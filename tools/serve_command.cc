@@ -1,0 +1,312 @@
+// tolva serve: the library behind a small web server of its own (the
+// embedded adapter, on civetweb), for a person with a browser and for any
+// client that wants to see what the library makes of its requests.
+//
+// Routes: "/" the form; "/results" the results page of whatever is sent to
+// it; "/parse" and everything under it the JSON document of echo_request;
+// "/cookie" sets a cookie from its query parameters.
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapters/embedded.h"
+#include "command.h"
+#include "echo_document.h"
+#include "lib/tolva_bytes.h"
+#include "options.h"
+#include "serve_pages.h"
+#include "tolva/tibera_cookie.h"
+#include "tolva/tibera_request.h"
+#include "tolva/tolva_host.h"
+
+namespace
+{
+
+constexpr const char *kCommand = "serve";
+// A body larger than this is refused (413) unless --post-max says otherwise:
+// enough for a few photos, little enough that a client cannot fill the disk
+// with one request.
+constexpr long kDefaultPostMax = 64L * 1024 * 1024;
+constexpr int kDefaultThreads = 16;
+constexpr int kDefaultTimeout = 30;
+
+struct serve_settings {
+    const char *listen = "127.0.0.1:8080";
+    long post_max = kDefaultPostMax;
+    const char *temp_dir = nullptr;
+    long threads = kDefaultThreads;
+    long timeout = kDefaultTimeout;
+    bool quiet = false;
+};
+
+// What every request's module call reads; never written once serving.
+struct serve_state {
+    serve_settings settings;
+    ServePageContext pages;
+};
+
+bool parse_long(const char *text, long low, long high, long &value)
+{
+    errno = 0;
+    char *end = nullptr;
+    long parsed = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
+/* ---------------------------------------------------------------------------
+ * Answers
+ * ------------------------------------------------------------------------- */
+
+enum class content { html, json };
+
+// Puts body into r's pool as the response body, with the headers of its
+// kind, and returns status.  The pages echo a client's bytes, so they may
+// run no script and load nothing.
+int answer(request_rec *r, tolva_response_body *out, int status, content kind, const std::string &body)
+{
+    if (kind == content::html) {
+        tb_table_add(r->headers_out, "Content-Type", "text/html; charset=utf-8");
+        tb_table_add(r->headers_out, "Content-Security-Policy",
+                     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'");
+    } else {
+        tb_table_add(r->headers_out, "Content-Type", "application/json");
+    }
+    tb_table_add(r->headers_out, "Cache-Control", "no-store");
+    tb_table_add(r->headers_out, "X-Content-Type-Options", "nosniff");
+    auto *copy = static_cast<char *>(tb_palloc(r->pool, body.size() + 1));
+    memcpy(copy, body.data(), body.size());
+    copy[body.size()] = '\0';
+    out->data = copy;
+    out->length = body.size();
+    return status;
+}
+
+// The HTTP status that answers a parse: 200 for success, 408 when the body
+// stopped arriving, else the parse's own status (500 for -1).
+int answer_status(const request_rec *r, int parse_status)
+{
+    if (tolva_request_timed_out(r)) return 408;
+    if (parse_status == 0) return 200;
+    if (parse_status >= 400 && parse_status <= 599) return parse_status;
+    return 500;
+}
+
+// The library holds a url-encoded body in memory whole, where a multipart
+// one streams its files to disk; so such a body is taken up to this size
+// only, and --threads of them at once stay small.
+constexpr long kUrlencodedMax = 8L * 1024 * 1024;
+
+bool is_urlencoded(const request_rec *r)
+{
+    static const char kType[] = "application/x-www-form-urlencoded";
+    const char *type = tb_table_get(r->headers_in, "Content-Type");
+    return type != nullptr && tolva::ascii_ncasecmp(type, kType, sizeof kType - 1) == 0;
+}
+
+EchoResult echo(request_rec *r, const serve_settings &settings)
+{
+    EchoSettings echo;
+    echo.post_max = settings.post_max;
+    if (is_urlencoded(r) && (echo.post_max <= 0 || echo.post_max > kUrlencodedMax)) echo.post_max = kUrlencodedMax;
+    echo.temp_dir = settings.temp_dir;
+    return echo_request(r, echo);
+}
+
+void collect_log(void *data, const char *, int, int, const char *message)
+{
+    static_cast<std::vector<std::string> *>(data)->emplace_back(message);
+}
+
+// /cookie?name=..&value=..: a cookie made by the library from the query's
+// parameters, sent with the page that shows it.
+int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_body *out)
+{
+    std::vector<std::string> log;
+    tolva_request_log_to(r, collect_log, &log);
+    TiberaRequest *req = TiberaRequest_new(r);
+    req->post_max = static_cast<int>(settings.post_max);
+    req->disable_uploads = 1;
+    const char *name = TiberaRequest_param(req, "name");
+    if (req->status != 0) {
+        int status = answer_status(r, req->status);
+        return answer(r, out, status, content::html, status_page(status, "The parameters could not be read."));
+    }
+    if (name == nullptr || *name == '\0') {
+        return answer(r, out, 400, content::html,
+                      cookie_page(r, nullptr, "A cookie needs a name: /cookie?name=N&value=V.", log));
+    }
+    const char *value = TiberaRequest_param(req, "value");
+    TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
+    // Text attributes are set when given; the flags when ticked ("on").
+    static const char *const kAttributes[] = {"expires", "max-age", "path", "domain", "samesite"};
+    for (const char *key : kAttributes) {
+        const char *given = TiberaRequest_param(req, key);
+        if (given != nullptr && *given != '\0')
+            TiberaCookie_attr(cookie, tb_pstrcat(r->pool, "-", key, nullptr), tb_pstrdup(r->pool, given));
+    }
+    static const char *const kFlags[] = {"secure", "httponly", "partitioned"};
+    for (const char *key : kFlags) {
+        const char *given = TiberaRequest_param(req, key);
+        if (given != nullptr && *given != '\0')
+            TiberaCookie_attr(cookie, tb_pstrcat(r->pool, "-", key, nullptr), tb_pstrdup(r->pool, given));
+    }
+    TiberaCookie_bake(cookie);
+    return answer(r, out, 200, content::html, cookie_page(r, tb_table_get(r->err_headers_out, "Set-Cookie"), "", log));
+}
+
+bool is_get(const request_rec *r)
+{
+    return strcmp(r->method, "GET") == 0 || strcmp(r->method, "HEAD") == 0;
+}
+
+// The module: one call per request, on a worker thread.
+int serve_request(request_rec *r, tolva_response_body *out, void *data)
+{
+    const auto &state = *static_cast<const serve_state *>(data);
+    const std::string path = r->uri != nullptr ? r->uri : "";
+    if (path == "/parse" || path.compare(0, 7, "/parse/") == 0) {
+        EchoResult result = echo(r, state.settings);
+        return answer(r, out, answer_status(r, result.req->status), content::json, result.document + "\n");
+    }
+    if (path == "/results") {
+        EchoResult result = echo(r, state.settings);
+        int status = answer_status(r, result.req->status);
+        return answer(r, out, status, content::html, results_page(r, result, status, state.pages));
+    }
+    if (path == "/cookie") return set_cookie(r, state.settings, out);
+    if (path == "/" || path == "/index.html") {
+        if (is_get(r)) return answer(r, out, 200, content::html, form_page(r, state.pages));
+        tb_table_add(r->headers_out, "Allow", "GET, HEAD");
+        return answer(r, out, 405, content::html,
+                      status_page(405, "The form is at GET /; it sends to /results, and /parse answers JSON."));
+    }
+    return answer(r, out, 404, content::html,
+                  status_page(404, "Nothing here. The form is at /, the JSON echo at /parse."));
+}
+
+/* ---------------------------------------------------------------------------
+ * The command line
+ * ------------------------------------------------------------------------- */
+
+int read_command_line(int argc, char **argv, serve_settings &settings)
+{
+    static const command_option kOptions[] = {
+        {"listen", true, 0},  {"post-max", true, 0}, {"temp-dir", true, 0}, {"threads", true, 0},
+        {"timeout", true, 0}, {"quiet", false, 0},   {"help", false, 'h'},  {nullptr, false, 0},
+    };
+    constexpr option_rules kRules{option_style::getopt, false};
+    auto handle = [&settings](const char *name, const char *value) -> int {
+        if (strcmp(name, "listen") == 0) settings.listen = value;
+        if (strcmp(name, "post-max") == 0 && !parse_long(value, INT_MIN, INT_MAX, settings.post_max))
+            return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
+        if (strcmp(name, "temp-dir") == 0) settings.temp_dir = value;
+        if (strcmp(name, "threads") == 0 && !parse_long(value, 1, 1024, settings.threads))
+            return fail(kCommand, "--threads wants a number from 1 to 1024, not '%s'", value);
+        if (strcmp(name, "timeout") == 0 && !parse_long(value, 1, 86400, settings.timeout))
+            return fail(kCommand, "--timeout wants seconds from 1 to 86400, not '%s'", value);
+        if (strcmp(name, "quiet") == 0) settings.quiet = true;
+        if (strcmp(name, "help") == 0) {
+            fputs(kServeHelp, stdout);
+            return kExitOk;
+        }
+        return -1;
+    };
+    std::vector<char *> operands;
+    int rc = scan_options(kCommand, argc, argv, kOptions, kRules, handle, operands);
+    if (rc >= 0) return rc;
+    if (!operands.empty()) return fail(kCommand, "takes no operands, got '%s'", operands[0]);
+    if (settings.temp_dir != nullptr) {
+        struct stat st {
+        };
+        if (stat(settings.temp_dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(settings.temp_dir, W_OK | X_OK) != 0)
+            return fail(kCommand, "--temp-dir wants a directory it can write to, not '%s'", settings.temp_dir);
+    }
+    return -1;
+}
+
+}  // namespace
+
+const char kServeHelp[] =
+    "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
+    "                   [--threads N] [--timeout SECONDS] [--quiet]\n"
+    "\n"
+    "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
+    "\n"
+    "  GET /            a form (text, checkboxes, a multi-select, files, either\n"
+    "                   encoding) and a cookie panel\n"
+    "  /results         a page of what the library made of the request sent to\n"
+    "                   it: parameters, uploads with SHA-256, cookies, log\n"
+    "  /parse, /parse/* the JSON document of 'tolva parse' for the request\n"
+    "                   (any method), e.g. curl -F f=@FILE http://HOST:PORT/parse\n"
+    "  /cookie?name=N&value=V[&expires=+1d&max-age=S&path=P&domain=D\n"
+    "          &samesite=Lax&httponly=on&secure=on&partitioned=on]\n"
+    "                   sets a cookie and shows it\n"
+    "\n"
+    "A refused request is answered with its status: 413 over --post-max, 411\n"
+    "for a body without a length (chunked bodies too), 408 when a client stops\n"
+    "sending, 400 for a body cut off.  Uploads go to temporary files, removed\n"
+    "when the request is answered.\n"
+    "\n"
+    "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
+    "                      any free port); HOST is an IPv4 address or [IPv6]\n"
+    "  --post-max N        largest body taken, in bytes (default 67108864,\n"
+    "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
+    "                      which the library holds in memory, 8 MiB at most\n"
+    "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
+    "  --threads N         requests served at once (default 16); more wait\n"
+    "  --timeout SECONDS   how long a client may send nothing (default 30)\n"
+    "  --quiet             no line per request on stderr\n"
+    "\n"
+    "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
+    "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"
+    "it cannot listen on.\n";
+
+int cmd_serve(int argc, char **argv)
+{
+    serve_state state;
+    int rc = read_command_line(argc, argv, state.settings);
+    if (rc >= 0) return rc;
+    const serve_settings &settings = state.settings;
+
+    // The signals that stop the server are taken by sigwait on this thread
+    // alone; the worker threads, started below, inherit the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    tolva_embedded_settings embedded{};
+    embedded.listen = settings.listen;
+    embedded.threads = static_cast<int>(settings.threads);
+    embedded.timeout_seconds = static_cast<int>(settings.timeout);
+    embedded.module = serve_request;
+    embedded.module_data = &state;
+    embedded.access_log = settings.quiet ? nullptr : stderr;
+    state.pages.base_url = std::string("http://") + settings.listen;
+    state.pages.post_max = settings.post_max;
+    char error[256];
+    tolva_embedded *server = tolva_embedded_start(&embedded, error, sizeof error);
+    if (server == nullptr) return fail(kCommand, "%s", error);
+    std::string host(settings.listen, static_cast<size_t>(strrchr(settings.listen, ':') - settings.listen));
+    printf("tolva serve: listening on http://%s:%d/\n", host.c_str(), tolva_embedded_port(server));
+    fflush(stdout);
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    fprintf(stderr, "tolva serve: %s, stopping\n", signal_number == SIGINT ? "interrupted" : "terminated");
+    tolva_embedded_stop(server);
+    return kExitOk;
+}
