@@ -23,5 +23,8 @@ int cmd_expires(int argc, char **argv);
 extern const char kParseHelp[];
 extern const char kCookieHelp[];
 extern const char kExpiresHelp[];
+// Built where libfcgi is found (TOLVA_HAVE_FASTCGI).
+int cmd_fastcgi(int argc, char **argv);
+extern const char kFastcgiHelp[];
 
 #endif

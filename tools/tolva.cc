@@ -2,7 +2,8 @@
 // kCommands: "tolva parse" (parse_command.cc) feeds one raw HTTP request to
 // the library's parse and prints what the library made of it as one JSON
 // document; "tolva cookie" and "tolva expires" (cookie_commands.cc) print a
-// Set-Cookie value and an expiry date.
+// Set-Cookie value and an expiry date; "tolva fastcgi" (fastcgi_command.cc)
+// answers that document to a front server as a FastCGI worker.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,9 @@ constexpr command kCommands[] = {
     {"parse", "parse a raw HTTP request and print its parameters as JSON", kParseHelp, cmd_parse},
     {"cookie", "build a cookie from KEY VALUE pairs and print its Set-Cookie value", kCookieHelp, cmd_cookie},
     {"expires", "print the date of an expiry expression such as +1d", kExpiresHelp, cmd_expires},
+#ifdef TOLVA_HAVE_FASTCGI
+    {"fastcgi", "answer each request of a front server with its JSON document", kFastcgiHelp, cmd_fastcgi},
+#endif
 };
 
 void print_usage(FILE *out)
