@@ -1,6 +1,7 @@
 // A module as a FastCGI worker, on libfcgi.
 #include "fastcgi.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -87,7 +88,7 @@ private:
     }
 
     FCGX_Request *request_;
-    int applied_ms_ = -1;  // a new connection has no receive timeout
+    int applied_ms_ = -2;  // unknown: a TCP connection has its listening socket's
 };
 
 // The default log: FCGI_STDERR, which the front server logs.
@@ -118,7 +119,8 @@ struct signal_state {
     struct sigaction old_pipe {
     };
     sigset_t old_mask{};
-    sigset_t wait_mask{};  // the mask while waiting for a connection: the stop signals let through
+    sigset_t wait_mask{};     // while waiting for a connection: the stop signals let through
+    sigset_t request_mask{};  // while answering a request: the stop signals held back
 
     signal_state()
     {
@@ -141,6 +143,7 @@ struct signal_state {
         sigaddset(&stops, SIGTERM);
         sigaddset(&stops, SIGINT);
         sigprocmask(SIG_BLOCK, &stops, &old_mask);
+        sigprocmask(SIG_BLOCK, nullptr, &request_mask);
         wait_mask = old_mask;
         sigdelset(&wait_mask, SIGTERM);
         sigdelset(&wait_mask, SIGINT);
@@ -256,13 +259,46 @@ int tolva_fastcgi_answer(FCGX_Request *request, tolva_module module, void *data,
     return tolva_adapter::answer_request(request->envp, channel, module, data, exchange);
 }
 
+namespace
+{
+
+// What a failed accept means: another worker took the connection, or the
+// connection went wrong before its request was read (false: go on), or the
+// socket cannot serve (true).
+bool accept_fails_for_good(int error)
+{
+    for (int passing : {EAGAIN, EWOULDBLOCK, EINTR, ECONNABORTED, ECONNRESET, EPROTO, ETIMEDOUT, EMFILE, ENFILE,
+                        ENOBUFS, ENOMEM, EPIPE})
+        if (error == passing) return false;
+    return error > 0;
+}
+
+// The listening socket as serve needs it: libfcgi's own accept never waits
+// (the wait is the ppoll, where a stop is seen), and a TCP connection takes
+// the body's timeout along for its request's params, so that a peer that
+// connects and sends nothing cannot hold the worker.
+void prepare_listener(int listen_fd, int timeout_seconds)
+{
+    int flags = fcntl(listen_fd, F_GETFL);
+    if (flags >= 0) fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+    if (timeout_seconds > 0) {
+        timeval wait{timeout_seconds, 0};
+        setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+}
+
+}  // namespace
+
 int tolva_fastcgi_serve(int listen_fd, tolva_module module, void *data, const tolva_fastcgi_settings *settings)
 {
     if (FCGX_Init() != 0) return 1;
     // After FCGX_Init, which puts in handlers of its own.
     signal_state signals;
+    int timeout = settings != nullptr && settings->timeout_seconds != 0 ? settings->timeout_seconds
+                                                                        : tolva_adapter::kDefaultTimeoutSeconds;
+    prepare_listener(listen_fd, timeout);
     FCGX_Request request;
-    if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return 1;
+    if (FCGX_InitRequest(&request, listen_fd, FCGI_FAIL_ACCEPT_ON_INTR) != 0) return 1;
     int rc = 0;
     while (!stop_requested) {
         pollfd waiting{listen_fd, POLLIN, 0};
@@ -272,9 +308,20 @@ int tolva_fastcgi_serve(int listen_fd, tolva_module module, void *data, const to
             rc = 1;
             break;
         }
-        if (FCGX_Accept_r(&request) < 0) {
-            rc = stop_requested ? 0 : 1;
-            break;
+        // Reading a request's params may wait too: a stop ends that wait.
+        sigprocmask(SIG_SETMASK, &signals.wait_mask, nullptr);
+        int accepted = FCGX_Accept_r(&request);
+        sigprocmask(SIG_SETMASK, &signals.request_mask, nullptr);
+        if (accepted < 0) {
+            if (stop_requested) break;
+            if (accept_fails_for_good(-accepted)) {
+                rc = 1;
+                break;
+            }
+            // Out of descriptors or memory: a moment's rest before the next try.
+            if (-accepted == EMFILE || -accepted == ENFILE || -accepted == ENOBUFS || -accepted == ENOMEM)
+                usleep(100 * 1000);
+            continue;
         }
         // Each connection ends with its response, so that the only wait
         // between requests is the one above, where a stop is seen.

@@ -48,8 +48,10 @@ int tolva_fastcgi_answer(FCGX_Request *request, tolva_module module, void *data,
 /* Accepts and answers requests on listen_fd (0: the socket a process
  * manager hands over as standard input), one at a time, closing each
  * connection after its response, until SIGTERM or SIGINT: the request in
- * hand is answered first, then the call returns 0 (1 when accepting fails).
- * It installs handlers for those two signals while it runs, and ignores
+ * hand is answered first, then the call returns 0 (1 when the socket cannot
+ * accept).  listen_fd is made non-blocking, so that several workers may
+ * share it, and a TCP connection that sends no request within the timeout
+ * is dropped.  While it runs it handles those two signals and ignores
  * SIGPIPE, so that a front server that hangs up cannot end the worker. */
 int tolva_fastcgi_serve(int listen_fd, tolva_module module, void *data, const tolva_fastcgi_settings *settings);
 

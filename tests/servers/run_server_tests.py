@@ -677,6 +677,19 @@ def nginx_fastcgi(tolva, greeting_fastcgi):
             expect(time.monotonic() - start < 5, "answered after %.1f s" % (time.monotonic() - start))
             expect(worker.poll() is None, "the worker ended")
 
+        def silent_and_garbled_peers():
+            # A peer that connects straight to the worker and sends nothing
+            # is dropped after the timeout; one that sends no FastCGI at all
+            # at once.  Neither holds the worker.
+            with socket.create_connection(("127.0.0.1", worker_port), timeout=10) as garbled:
+                garbled.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                with socket.create_connection(("127.0.0.1", worker_port), timeout=10):
+                    start = time.monotonic()
+                    r = curl.get(base + "/fcgi/echo?after=silent")
+                    elapsed = time.monotonic() - start
+            equal(r.status, 200, "status")
+            expect(elapsed < BODY_TIMEOUT + 5, "answered after %.1f s" % elapsed)
+
         def stops_on_sigterm():
             work.stop(worker)
             equal(worker.returncode, 0, "exit status after SIGTERM")
@@ -687,6 +700,7 @@ def nginx_fastcgi(tolva, greeting_fastcgi):
                              ["/fcgi/echo"])
         checks += greeting_checks(curl, files, base + "/fcgi/greeting", "/fcgi/", "nginx")
         checks.append(("nginx: the worker still serves at once", worker_still_serves))
+        checks.append(("nginx: peers that send no request do not hold the worker", silent_and_garbled_peers))
         checks.append(("nginx: the worker stops on SIGTERM", stops_on_sigterm))
         return run_checks(work, checks)
     except Failure:
