@@ -636,9 +636,15 @@ def nginx_fastcgi(tolva, greeting_fastcgi):
         return SKIP
     work = Workplace()
     try:
-        worker_port = free_port()
-        worker = start_worker(work, tolva, "worker", ["--listen", "127.0.0.1:%d" % worker_port],
-                              "--post-max", str(POST_MAX), "--timeout", str(BODY_TIMEOUT))
+        for attempt in range(3):  # again on another port should a concurrent test take it first
+            worker_port = free_port()
+            try:
+                worker = start_worker(work, tolva, "worker-%d" % attempt, ["--listen", "127.0.0.1:%d" % worker_port],
+                                      "--post-max", str(POST_MAX), "--timeout", str(BODY_TIMEOUT))
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
         greeting_socket = work.path("greeting.sock")
         greeting = work.start("greeting", [greeting_fastcgi, greeting_socket])
         wait_until(lambda: os.path.exists(greeting_socket), greeting, "the FastCGI example")
