@@ -66,11 +66,8 @@ TEST(FastcgiListen, TcpAddresses)
         bool opens;
     };
     constexpr Case kCases[] = {
-        {"127.0.0.1:0", true},
-        {"[::1]:0", true},  // where the machine has IPv6; else refused with a message
-        {"127.0.0.1", false},
-        {"127.0.0.1:", false},
-        {"127.0.0.1:http", false},  // ports are numbers
+        {"127.0.0.1:0", true}, {"[::1]:0", true},  // where the machine has IPv6; else refused with a message
+        {"127.0.0.1", false},  {"127.0.0.1:", false}, {"127.0.0.1:http", false},  // ports are numbers
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.address);
