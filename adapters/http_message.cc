@@ -7,17 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
-#include <utility>
-#include <vector>
 
-#include "lib/tolva_bytes.h"
+#include "http_head.h"
 #include "tolva/tolva_host.h"
 
 namespace
 {
-
-using std::string_view;
 
 // The body of the request: the bytes that arrived behind the header block
 // first, then the rest of the descriptor.
@@ -67,21 +62,6 @@ long read_body(void *data, char *buf, long n, int timeout_ms)
     }
 }
 
-// tchar of RFC 9110: the bytes of a method or a header field name.
-bool is_tchar(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-using tolva::is_blank;
-using tolva::is_control;
-
-struct request_line {
-    string_view method;
-    string_view target;
-};
-
 // The header block as it is read: one pool buffer of the block's limit, so
 // that the bytes behind the block stay where they arrived and serve as the
 // start of the body.
@@ -91,24 +71,12 @@ struct head_reader {
     char *buf;
     size_t filled = 0;
     const char *error = nullptr;
-    size_t line_start = 0;  // offset of the line read next; lines before it are done
-    int line_number = 0;    // of the line last read
 };
 
-// What the header block holds.
-struct header_block {
-    request_line start;
-    std::vector<std::pair<const char *, const char *>> fields;  // name and value, in the block's order
-};
-
-// Reads more input; false at the end of the input, on a read error (error
-// set) or when the block has reached its limit (error set).
+// Reads more input into the buffer; false at the end of the input or on a
+// read error (error set).
 bool fill(head_reader &head)
 {
-    if (head.filled == TOLVA_HTTP_MAX_HEADER_BLOCK) {
-        head.error = tb_psprintf(head.p, "the header block is longer than %d bytes", TOLVA_HTTP_MAX_HEADER_BLOCK);
-        return false;
-    }
     for (;;) {
         ssize_t got = read(head.fd, head.buf + head.filled, TOLVA_HTTP_MAX_HEADER_BLOCK - head.filled);
         if (got > 0) {
@@ -123,140 +91,18 @@ bool fill(head_reader &head)
     }
 }
 
-// A request line still arriving is checked as far as it goes, so that input
-// which is plainly not HTTP is refused at once instead of after 64 KiB.
-bool may_start_request_line(string_view seen)
+// Reads until the head's grammar has its result; the error message, or
+// nullptr when the block is whole.
+const char *read_header_block(head_reader &reader, tolva_http_head &head)
 {
-    size_t i = 0;
-    while (i < seen.size() && is_tchar(static_cast<unsigned char>(seen[i]))) ++i;
-    if (i + 1 == seen.size() && seen[i] == '\r') return true;  // its '\n' has not arrived yet
-    if (i < seen.size() && seen[i] != ' ') return false;
-    for (; i < seen.size(); ++i) {
-        char c = seen[i];
-        if (is_control(c) && !(c == '\r' && i + 1 == seen.size())) return false;
-    }
-    return true;
-}
-
-constexpr const char *kNotHttp = "not an HTTP request: the first line is not 'METHOD target HTTP/1.x'";
-
-// "METHOD SP target SP HTTP/1.x"; the error message, or nullptr.
-const char *parse_request_line(string_view line, request_line &out)
-{
-    size_t method_end = 0;
-    while (method_end < line.size() && is_tchar(static_cast<unsigned char>(line[method_end]))) ++method_end;
-    if (method_end == 0 || method_end == line.size() || line[method_end] != ' ') return kNotHttp;
-    size_t version_start = line.rfind(' ') + 1;
-    if (version_start <= method_end + 1) return kNotHttp;
-    string_view version = line.substr(version_start);
-    string_view target = line.substr(method_end + 1, version_start - 1 - (method_end + 1));
-    if (version.substr(0, 5) != "HTTP/") return kNotHttp;
-    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9')
-        return "unsupported HTTP version: only HTTP/1.x requests are read";
-    if (target.empty()) return "malformed request line: the request target is empty";
-    for (char c : target) {
-        if (c == ' ' || is_control(c))
-            return "malformed request line: blank or control character in the request target";
-    }
-    out.method = line.substr(0, method_end);
-    out.target = target;
-    return nullptr;
-}
-
-// A target the host can take: a path ("/path?query"), an absolute http URL
-// ("http://host/path?query", whose path the host takes) or "*".
-bool known_target_form(string_view target)
-{
-    if (target[0] == '/' || target == "*") return true;
-    for (string_view scheme : {"http://", "https://"}) {
-        if (target.size() > scheme.size() && tolva::ascii_ncasecmp(target.data(), scheme.data(), scheme.size()) == 0 &&
-            target[scheme.size()] != '/' && target[scheme.size()] != '?')
-            return true;
-    }
-    return false;
-}
-
-// Takes the next line, reading more input until it has all arrived, and
-// makes it a string in place without its line end; the error message, or
-// nullptr.  in_request_line: no request line has been read yet.
-const char *take_line(head_reader &head, bool in_request_line, char *&line, size_t &length)
-{
+    bool at_end = false;
     for (;;) {
-        char *pending = head.buf + head.line_start;
-        size_t pending_length = head.filled - head.line_start;
-        auto *newline = static_cast<char *>(memchr(pending, '\n', pending_length));
-        if (newline != nullptr) {
-            line = pending;
-            length = static_cast<size_t>(newline - line);
-            head.line_start += length + 1;
-            ++head.line_number;
-            if (length > 0 && line[length - 1] == '\r') --length;
-            line[length] = '\0';
-            if (memchr(line, '\r', length) != nullptr)
-                return tb_psprintf(head.p, "line %d: a carriage return that does not end the line", head.line_number);
-            return nullptr;
-        }
-        if (in_request_line && !may_start_request_line(string_view(pending, pending_length))) return kNotHttp;
-        if (fill(head)) continue;
-        if (head.error != nullptr) return head.error;
-        if (in_request_line && head.filled == head.line_start)
-            return head.filled == 0 ? "empty input: no HTTP request line" : "no HTTP request line, only empty lines";
-        return "the input ends inside the header block: no empty line after the headers";
-    }
-}
-
-// "Name: value" at line (of length bytes, a string in place), whose name and
-// value become strings in place too; the error message, or nullptr.
-const char *parse_header_field(const head_reader &head, char *line, size_t length, header_block &block)
-{
-    pool *p = head.p;
-    int line_number = head.line_number;
-    if (is_blank(line[0]))
-        return tb_psprintf(p, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted",
-                           line_number);
-    size_t name_end = 0;
-    while (name_end < length && is_tchar(static_cast<unsigned char>(line[name_end]))) ++name_end;
-    if (name_end == length || line[name_end] != ':') {
-        size_t colon = name_end;
-        while (colon < length && is_blank(line[colon])) ++colon;
-        if (name_end > 0 && colon > name_end && colon < length && line[colon] == ':')
-            return tb_psprintf(p, "line %d: blank between a header field name and its ':'", line_number);
-        return tb_psprintf(p, "line %d: not a header field ('Name: value')", line_number);
-    }
-    if (name_end == 0) return tb_psprintf(p, "line %d: header field without a name", line_number);
-    line[name_end] = '\0';
-    size_t value_start = name_end + 1;
-    while (value_start < length && is_blank(line[value_start])) ++value_start;
-    size_t value_end = length;
-    while (value_end > value_start && is_blank(line[value_end - 1])) --value_end;
-    line[value_end] = '\0';
-    for (size_t i = value_start; i < value_end; ++i) {
-        char c = line[i];
-        if (is_control(c) && c != '\t')
-            return tb_psprintf(p, "line %d: control character in the value of header '%s'", line_number, line);
-    }
-    if (block.fields.size() == TOLVA_HTTP_MAX_HEADERS)
-        return tb_psprintf(p, "more than %d header fields", TOLVA_HTTP_MAX_HEADERS);
-    block.fields.emplace_back(line, line + value_start);
-    return nullptr;
-}
-
-// Reads the request line and the header lines up to the empty line that ends
-// them; the error message, or nullptr.
-const char *read_header_block(head_reader &head, header_block &block)
-{
-    bool have_request_line = false;
-    for (;;) {
-        char *line = nullptr;
-        size_t length = 0;
-        if (const char *message = take_line(head, !have_request_line, line, length)) return message;
-        if (have_request_line) {
-            if (length == 0) return nullptr;  // the empty line ends the block
-            if (const char *message = parse_header_field(head, line, length, block)) return message;
-        } else if (length > 0) {
-            // Empty lines before the request line are skipped, as servers do.
-            if (const char *message = parse_request_line(string_view(line, length), block.start)) return message;
-            have_request_line = true;
+        int result = tolva_http_head_parse(&head, reader.buf, reader.filled, at_end);
+        if (result == TOLVA_HTTP_HEAD_COMPLETE) return nullptr;
+        if (result != TOLVA_HTTP_HEAD_PARTIAL) return tolva_http_head_message(reader.p, &head, result);
+        if (!fill(reader)) {
+            if (reader.error != nullptr) return reader.error;
+            at_end = true;
         }
     }
 }
@@ -280,12 +126,12 @@ const char *set_path_info(pool *p, request_rec *r, const char *script_name)
 }
 
 // The body is what arrived behind the header block, then the rest of fd.
-void attach_body(request_rec *r, const head_reader &head)
+void attach_body(request_rec *r, const head_reader &reader, size_t head_length)
 {
-    auto *body = static_cast<body_source *>(tb_palloc(head.p, sizeof(body_source)));
-    body->fd = head.fd;
-    body->held = head.buf + head.line_start;
-    body->held_length = head.filled - head.line_start;
+    auto *body = static_cast<body_source *>(tb_palloc(reader.p, sizeof(body_source)));
+    body->fd = reader.fd;
+    body->held = reader.buf + head_length;
+    body->held_length = reader.filled - head_length;
     tolva_request_body_reader(r, read_body, body);
 }
 
@@ -295,23 +141,27 @@ request_rec *refuse(const char **error, const char *message)
     return nullptr;
 }
 
+char *span_string(pool *p, tolva_http_span span)
+{
+    return tb_pstrndup(p, span.data, span.length);
+}
+
 }  // namespace
 
 request_rec *tolva_http_message_read(pool *p, int fd, const char *script_name, const char **error)
 {
-    head_reader head{p, fd, static_cast<char *>(tb_palloc(p, TOLVA_HTTP_MAX_HEADER_BLOCK))};
-    header_block block;
-    if (const char *message = read_header_block(head, block)) return refuse(error, message);
-    if (!known_target_form(block.start.target))
-        return refuse(error, "malformed request target: neither a path beginning with '/' nor an http URL");
-    const char *method = tb_pstrndup(p, block.start.method.data(), block.start.method.size());
-    const char *target = tb_pstrndup(p, block.start.target.data(), block.start.target.size());
+    head_reader reader{p, fd, static_cast<char *>(tb_palloc(p, TOLVA_HTTP_MAX_HEADER_BLOCK))};
+    auto *fields = static_cast<tolva_http_field *>(tb_palloc(p, TOLVA_HTTP_MAX_HEADERS * sizeof(tolva_http_field)));
+    tolva_http_head head;
+    tolva_http_head_init(&head, fields, TOLVA_HTTP_MAX_HEADERS);
+    if (const char *message = read_header_block(reader, head)) return refuse(error, message);
 
-    request_rec *r = tolva_request_new(p, method, target, nullptr);
+    request_rec *r = tolva_request_new(p, span_string(p, head.method), span_string(p, head.target), nullptr);
     if (script_name != nullptr) {
         if (const char *message = set_path_info(p, r, script_name)) return refuse(error, message);
     }
-    for (const auto &field : block.fields) tb_table_add(r->headers_in, field.first, field.second);
-    attach_body(r, head);
+    for (size_t i = 0; i < head.field_count; ++i)
+        tb_table_add(r->headers_in, span_string(p, fields[i].name), span_string(p, fields[i].value));
+    attach_body(r, reader, head.length);
     return r;
 }

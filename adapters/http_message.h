@@ -12,15 +12,15 @@
 #ifndef TOLVA_HTTP_MESSAGE_H
 #define TOLVA_HTTP_MESSAGE_H
 
+#include "http_head.h"
 #include "tolva/tb_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Largest header block (request line, header lines and the empty line) and
- * most header fields accepted; a message beyond either is refused. */
-enum { TOLVA_HTTP_MAX_HEADER_BLOCK = 64 * 1024, TOLVA_HTTP_MAX_HEADERS = 256 };
+/* A message whose header block breaks TOLVA_HTTP_MAX_HEADER_BLOCK or
+ * TOLVA_HTTP_MAX_HEADERS (http_head.h) is refused. */
 
 /* Reads the header block of one request from fd and makes its request_rec
  * in p, with the headers in headers_in and the rest of fd as its body.

@@ -25,6 +25,8 @@ test=(
   faketime                                      # a fixed clock for the command's date tests
   clang-format                                  # the format test
   locales                                       # localedef, for the test in a Turkish locale
+  libfcgi-dev                                   # the FastCGI adapter and tolva fastcgi
+  lighttpd nginx curl                           # the real servers of tests/servers
 )
 # Node.js and npm for the browser test, Debian's unless some are installed.
 command -v npm >/dev/null 2>&1 || test+=(nodejs npm)

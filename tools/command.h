@@ -25,5 +25,8 @@ extern const char kParseHelp[];
 extern const char kCookieHelp[];
 extern const char kExpiresHelp[];
 extern const char kServeHelp[];
+// Built where libfcgi is found (TOLVA_HAVE_FASTCGI).
+int cmd_fastcgi(int argc, char **argv);
+extern const char kFastcgiHelp[];
 
 #endif

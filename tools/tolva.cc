@@ -3,7 +3,9 @@
 // the library's parse and prints what the library made of it as one JSON
 // document; "tolva cookie" and "tolva expires" (cookie_commands.cc) print a
 // Set-Cookie value and an expiry date; "tolva serve" (serve_command.cc), built
-// where civetweb is, runs the library behind a web server of its own.
+// where civetweb is, runs the library behind a web server of its own, and
+// "tolva fastcgi" (fastcgi_command.cc) answers the document to a front
+// server as a FastCGI worker.
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +44,9 @@ constexpr command kCommands[] = {
     {"expires", "print the date of an expiry expression such as +1d", kExpiresHelp, cmd_expires},
 #ifdef TOLVA_HAVE_SERVE
     {"serve", "run a web server with a form and a JSON echo of what the library parses", kServeHelp, cmd_serve},
+#endif
+#ifdef TOLVA_HAVE_FASTCGI
+    {"fastcgi", "answer each request of a front server with its JSON document", kFastcgiHelp, cmd_fastcgi},
 #endif
 };
 

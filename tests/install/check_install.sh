@@ -41,7 +41,7 @@ quiet "$work/install.log" "$CMAKE" --install "$BUILD" --prefix "$prefix"
 # The exact list of installed files (the exported targets of one build type
 # are in tolvaTargets-<type>.cmake).
 {
-  [ "$TOOLS" != ON ] || echo bin/tolva
+  [ "$TOOLS" != ON ] || printf '%s\n' bin/tolva bin/tolva-echo.cgi
   for header in tb_host tibera_cookie tibera_multipart_buffer tibera_request tolva_export tolva_host tolva_version; do
     echo "include/tolva/$header.h"
   done

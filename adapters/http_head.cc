@@ -1,0 +1,260 @@
+// The grammar of an HTTP/1.x request head, over bytes a caller has received.
+#include "http_head.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "lib/tolva_bytes.h"
+
+namespace
+{
+
+using std::string_view;
+using tolva::is_blank;
+using tolva::is_control;
+
+// tchar of RFC 9110: the bytes of a method or a header field name.
+bool is_tchar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+int settle(tolva_http_head *head, int result)
+{
+    head->result = result;
+    return result;
+}
+
+// A first line that has not ended yet is checked as far as its method goes,
+// so that input which is plainly not HTTP (binary, say) is refused as it
+// arrives instead of after the block's limit.  Only the method is judged
+// early: what a fault behind it is depends on the rest of the line, and the
+// result must not depend on how the bytes were split.  Looks at the bytes
+// [head->scanned, length) of the line; false when no method begins this way.
+// A CR at the very end is left for the next call, when the byte behind it
+// shows whether it ends the line.
+bool may_start_request_line(tolva_http_head *head, const char *line, size_t length)
+{
+    size_t i = head->scanned;
+    for (; i < length && head->in_method; ++i) {
+        char c = line[i];
+        if (c == '\r' && i + 1 == length) break;
+        if (c == ' ')
+            head->in_method = 0;
+        else if (!is_tchar(c))
+            return false;
+    }
+    head->scanned = head->in_method ? i : length;
+    return true;
+}
+
+// The method of a whole request line, judged before anything else in it as
+// may_start_request_line judges it: tchars, then a blank.
+bool method_ends_in_blank(string_view line)
+{
+    size_t i = 0;
+    while (i < line.size() && is_tchar(line[i])) ++i;
+    return i > 0 && i < line.size() && line[i] == ' ';
+}
+
+// "METHOD SP target SP HTTP/1.x", a line without its line end.
+int parse_request_line(tolva_http_head *head, string_view line)
+{
+    size_t method_end = 0;
+    while (method_end < line.size() && is_tchar(line[method_end])) ++method_end;
+    if (method_end == 0 || method_end == line.size() || line[method_end] != ' ') return TOLVA_HTTP_HEAD_NOT_HTTP;
+    size_t version_start = line.rfind(' ') + 1;
+    if (version_start <= method_end + 1) return TOLVA_HTTP_HEAD_NOT_HTTP;
+    string_view version = line.substr(version_start);
+    string_view target = line.substr(method_end + 1, version_start - 1 - (method_end + 1));
+    if (version.substr(0, 5) != "HTTP/") return TOLVA_HTTP_HEAD_NOT_HTTP;
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || !tolva::is_digit(version[7]))
+        return TOLVA_HTTP_HEAD_VERSION;
+    if (target.empty()) return TOLVA_HTTP_HEAD_EMPTY_TARGET;
+    for (char c : target) {
+        if (c == ' ' || is_control(c)) return TOLVA_HTTP_HEAD_TARGET_BYTE;
+    }
+    head->method = {line.data(), method_end};
+    head->target = {target.data(), target.size()};
+    head->minor_version = version[7] - '0';
+    return TOLVA_HTTP_HEAD_COMPLETE;
+}
+
+// A target that a host can take: a path ("/path?query"), an absolute http
+// URL ("http://host/path?query", whose path the host takes) or "*".
+bool known_target_form(tolva_http_span span)
+{
+    string_view target(span.data, span.length);
+    if (target[0] == '/' || target == "*") return true;
+    for (string_view scheme : {"http://", "https://"}) {
+        if (target.size() > scheme.size() && tolva::ascii_ncasecmp(target.data(), scheme.data(), scheme.size()) == 0 &&
+            target[scheme.size()] != '/' && target[scheme.size()] != '?')
+            return true;
+    }
+    return false;
+}
+
+// "Name: value", a line without its line end.
+int parse_header_field(tolva_http_head *head, string_view line)
+{
+    if (is_blank(line[0])) return TOLVA_HTTP_HEAD_FOLDED;
+    size_t name_end = 0;
+    while (name_end < line.size() && is_tchar(line[name_end])) ++name_end;
+    if (name_end == line.size() || line[name_end] != ':') {
+        size_t colon = name_end;
+        while (colon < line.size() && is_blank(line[colon])) ++colon;
+        if (name_end > 0 && colon > name_end && colon < line.size() && line[colon] == ':')
+            return TOLVA_HTTP_HEAD_BLANK_BEFORE_COLON;
+        return TOLVA_HTTP_HEAD_NOT_A_FIELD;
+    }
+    if (name_end == 0) return TOLVA_HTTP_HEAD_NO_NAME;
+    size_t value_start = name_end + 1;
+    while (value_start < line.size() && is_blank(line[value_start])) ++value_start;
+    size_t value_end = line.size();
+    while (value_end > value_start && is_blank(line[value_end - 1])) --value_end;
+    for (size_t i = value_start; i < value_end; ++i) {
+        // A NUL would cut the value short where a C string holds it.
+        if (is_control(line[i]) && line[i] != '\t') {
+            head->fault_name = {line.data(), name_end};
+            return TOLVA_HTTP_HEAD_VALUE_BYTE;
+        }
+    }
+    if (head->field_count == head->field_capacity) return TOLVA_HTTP_HEAD_TOO_MANY_FIELDS;
+    tolva_http_field &field = head->fields[head->field_count++];
+    field.name = {line.data(), name_end};
+    field.value = {line.data() + value_start, value_end - value_start};
+    return TOLVA_HTTP_HEAD_COMPLETE;
+}
+
+// One whole line (without its '\n') of the block; COMPLETE to go on, or a
+// fault.  *ends_block is set at the empty line that ends the block.
+int take_line(tolva_http_head *head, string_view line, bool *ends_block)
+{
+    ++head->line;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!head->have_request && !line.empty() && !method_ends_in_blank(line)) return TOLVA_HTTP_HEAD_NOT_HTTP;
+    if (line.find('\r') != string_view::npos) return TOLVA_HTTP_HEAD_BARE_CR;
+    if (head->have_request) {
+        if (line.empty()) {
+            *ends_block = true;
+            return known_target_form(head->target) ? TOLVA_HTTP_HEAD_COMPLETE : TOLVA_HTTP_HEAD_TARGET_FORM;
+        }
+        return parse_header_field(head, line);
+    }
+    // Empty lines before the request line are skipped, as servers do.
+    if (line.empty()) return TOLVA_HTTP_HEAD_COMPLETE;
+    head->have_request = 1;
+    return parse_request_line(head, line);
+}
+
+}  // namespace
+
+void tolva_http_head_init(tolva_http_head *head, tolva_http_field *fields, size_t capacity)
+{
+    std::memset(head, 0, sizeof *head);
+    head->fields = fields;
+    head->field_capacity = capacity;
+    head->result = TOLVA_HTTP_HEAD_PARTIAL;
+    head->in_method = 1;
+}
+
+int tolva_http_head_parse(tolva_http_head *head, const char *buf, size_t length, int at_end)
+{
+    if (head->result != TOLVA_HTTP_HEAD_PARTIAL) return head->result;
+    if (buf == nullptr) {
+        buf = "";
+        length = 0;
+    }
+    if (length >= TOLVA_HTTP_MAX_HEADER_BLOCK) {
+        length = TOLVA_HTTP_MAX_HEADER_BLOCK;
+        at_end = 0;
+    }
+    for (;;) {
+        const char *line = buf + head->line_start;
+        size_t pending = length - head->line_start;
+        auto *newline = static_cast<const char *>(std::memchr(line + head->scanned, '\n', pending - head->scanned));
+        if (newline == nullptr) {
+            // The next search for the line's end starts behind what was seen.
+            if (head->have_request)
+                head->scanned = pending;
+            else if (!may_start_request_line(head, line, pending))
+                return settle(head, TOLVA_HTTP_HEAD_NOT_HTTP);
+            if (length == TOLVA_HTTP_MAX_HEADER_BLOCK) return settle(head, TOLVA_HTTP_HEAD_TOO_LONG);
+            if (!at_end) return TOLVA_HTTP_HEAD_PARTIAL;
+            if (!head->have_request && pending == 0)
+                return settle(head, length == 0 ? TOLVA_HTTP_HEAD_EMPTY_INPUT : TOLVA_HTTP_HEAD_ONLY_EMPTY_LINES);
+            return settle(head, TOLVA_HTTP_HEAD_CUT_OFF);
+        }
+        size_t line_length = static_cast<size_t>(newline - line);
+        head->line_start += line_length + 1;
+        head->scanned = 0;
+        head->in_method = 1;
+        bool ends_block = false;
+        int result = take_line(head, string_view(line, line_length), &ends_block);
+        if (result != TOLVA_HTTP_HEAD_COMPLETE) return settle(head, result);
+        if (ends_block) {
+            head->length = head->line_start;
+            return settle(head, TOLVA_HTTP_HEAD_COMPLETE);
+        }
+    }
+}
+
+int tolva_http_head_status(int result)
+{
+    switch (result) {
+        case TOLVA_HTTP_HEAD_COMPLETE:
+        case TOLVA_HTTP_HEAD_PARTIAL:
+            return 0;
+        case TOLVA_HTTP_HEAD_VERSION:
+            return 505;
+        case TOLVA_HTTP_HEAD_TOO_MANY_FIELDS:
+        case TOLVA_HTTP_HEAD_TOO_LONG:
+            return 431;
+        default:
+            return 400;
+    }
+}
+
+char *tolva_http_head_message(pool *p, const tolva_http_head *head, int result)
+{
+    int line = head->line;
+    switch (result) {
+        case TOLVA_HTTP_HEAD_EMPTY_INPUT:
+            return tb_pstrdup(p, "empty input: no HTTP request line");
+        case TOLVA_HTTP_HEAD_ONLY_EMPTY_LINES:
+            return tb_pstrdup(p, "no HTTP request line, only empty lines");
+        case TOLVA_HTTP_HEAD_CUT_OFF:
+            return tb_pstrdup(p, "the input ends inside the header block: no empty line after the headers");
+        case TOLVA_HTTP_HEAD_NOT_HTTP:
+            return tb_pstrdup(p, "not an HTTP request: the first line is not 'METHOD target HTTP/1.x'");
+        case TOLVA_HTTP_HEAD_VERSION:
+            return tb_pstrdup(p, "unsupported HTTP version: only HTTP/1.x requests are read");
+        case TOLVA_HTTP_HEAD_EMPTY_TARGET:
+            return tb_pstrdup(p, "malformed request line: the request target is empty");
+        case TOLVA_HTTP_HEAD_TARGET_BYTE:
+            return tb_pstrdup(p, "malformed request line: blank or control character in the request target");
+        case TOLVA_HTTP_HEAD_TARGET_FORM:
+            return tb_pstrdup(p, "malformed request target: neither a path beginning with '/' nor an http URL");
+        case TOLVA_HTTP_HEAD_BARE_CR:
+            return tb_psprintf(p, "line %d: a carriage return that does not end the line", line);
+        case TOLVA_HTTP_HEAD_FOLDED:
+            return tb_psprintf(
+                p, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted", line);
+        case TOLVA_HTTP_HEAD_BLANK_BEFORE_COLON:
+            return tb_psprintf(p, "line %d: blank between a header field name and its ':'", line);
+        case TOLVA_HTTP_HEAD_NOT_A_FIELD:
+            return tb_psprintf(p, "line %d: not a header field ('Name: value')", line);
+        case TOLVA_HTTP_HEAD_NO_NAME:
+            return tb_psprintf(p, "line %d: header field without a name", line);
+        case TOLVA_HTTP_HEAD_VALUE_BYTE:
+            return tb_psprintf(p, "line %d: control character in the value of header '%.*s'", line,
+                               static_cast<int>(head->fault_name.length), head->fault_name.data);
+        case TOLVA_HTTP_HEAD_TOO_MANY_FIELDS:
+            return tb_psprintf(p, "more than %zu header fields", head->field_capacity);
+        case TOLVA_HTTP_HEAD_TOO_LONG:
+            return tb_psprintf(p, "the header block is longer than %d bytes", TOLVA_HTTP_MAX_HEADER_BLOCK);
+        default:
+            return nullptr;
+    }
+}

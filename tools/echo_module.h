@@ -1,0 +1,25 @@
+// The module that answers what the library makes of a request: the JSON
+// document of echo_document.h, for the CGI echo program, "tolva fastcgi" and
+// any other adapter of adapters/module.h.
+#ifndef TOLVA_TOOLS_ECHO_MODULE_H
+#define TOLVA_TOOLS_ECHO_MODULE_H
+
+#include "adapters/module.h"
+#include "echo_document.h"
+
+struct EchoModuleSettings {
+    EchoSettings echo;           // post_max, temp_dir, ...
+    bool worker_header = false;  // answer "Tolva-Worker: PID" too, to tell workers apart
+};
+
+// The module: status 200 for a parse that succeeded, else the parse's status
+// (400, 403, 411, 413, 500; 500 for -1), with the document as the body in
+// either case (its "status" field says why), "Content-Type:
+// application/json", and the request's script name and path info in
+// "Tolva-Script-Name" and "Tolva-Path-Info".  data is an EchoModuleSettings.
+int echo_module(request_rec *r, tolva_response_body *out, void *data);
+
+// Reads a whole number in [low, high]; false for anything else.
+bool parse_whole_number(const char *text, long low, long high, long &value);
+
+#endif
