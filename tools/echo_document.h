@@ -24,6 +24,18 @@ struct EchoLimits {
     long header_bytes = 0;
 };
 
+// What a server that answers clients from anywhere takes at the most unless
+// told otherwise: a body of 64 MiB (enough for a few photos, too little to
+// fill a disk with one request), 1000 parts and 16 KiB of headers in a part.
+constexpr long kServerPostMax = 64L * 1024 * 1024;
+inline EchoLimits server_limits()
+{
+    EchoLimits limits;
+    limits.parts = 1000;
+    limits.header_bytes = 16 * 1024;
+    return limits;
+}
+
 // The settings a module writes before its first lookup, and how the uploads
 // are taken.
 struct EchoSettings {

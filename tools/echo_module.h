@@ -8,7 +8,12 @@
 #include "echo_document.h"
 
 struct EchoModuleSettings {
-    EchoSettings echo;           // post_max, temp_dir, ...
+    EchoModuleSettings()
+    {
+        echo.post_max = kServerPostMax;
+        echo.limits = server_limits();
+    }
+    EchoSettings echo;           // post_max, temp_dir, ...; a server's safe limits by default
     bool worker_header = false;  // answer "Tolva-Worker: PID" too, to tell workers apart
 };
 

@@ -13,6 +13,7 @@
 #include "adapters/fastcgi.h"
 #include "command.h"
 #include "echo_module.h"
+#include "limit_options.h"
 #include "options.h"
 
 namespace
@@ -31,12 +32,15 @@ struct fastcgi_settings {
 // Reads the options: -1 to go on, else the exit status.
 int read_command_line(int argc, char **argv, fastcgi_settings &settings)
 {
-    static const command_option kOptions[] = {
+    std::vector<command_option> options = {
         {"socket", true, 0},  {"listen", true, 0},  {"post-max", true, 0}, {"temp-dir", true, 0},
         {"timeout", true, 0}, {"backlog", true, 0}, {"help", false, 'h'},  {nullptr, false, 0},
     };
+    add_limit_options(options);
     constexpr option_rules kRules{option_style::getopt, false};
     auto handle = [&settings](const char *name, const char *value) -> int {
+        int limit = read_limit_option(kCommand, name, value, settings.echo.echo.limits);
+        if (limit != 0) return limit == 1 ? -1 : limit;
         if (strcmp(name, "socket") == 0) settings.socket_path = value;
         if (strcmp(name, "listen") == 0) settings.listen_address = value;
         if (strcmp(name, "post-max") == 0 && !parse_whole_number(value, INT_MIN, INT_MAX, settings.echo.echo.post_max))
@@ -53,7 +57,7 @@ int read_command_line(int argc, char **argv, fastcgi_settings &settings)
         return -1;
     };
     std::vector<char *> operands;
-    int rc = scan_options(kCommand, argc, argv, kOptions, kRules, handle, operands);
+    int rc = scan_options(kCommand, argc, argv, options.data(), kRules, handle, operands);
     if (rc >= 0) return rc;
     if (!operands.empty()) return fail(kCommand, "no operands are taken, got '%s'", operands[0]);
     if ((settings.socket_path == nullptr) == (settings.listen_address == nullptr))
@@ -72,6 +76,7 @@ int read_command_line(int argc, char **argv, fastcgi_settings &settings)
 const char kFastcgiHelp[] =
     "usage: tolva fastcgi (--socket PATH | --listen ADDR:PORT) [--post-max N]\n"
     "                     [--temp-dir DIR] [--timeout SECONDS] [--backlog N]\n"
+    "                     [--max-... N]\n"
     "\n"
     "Serves FastCGI requests from a front server (nginx: fastcgi_pass) one at\n"
     "a time, and answers each with the JSON document of 'tolva parse' for it\n"
@@ -83,10 +88,13 @@ const char kFastcgiHelp[] =
     "\n"
     "  --socket PATH       listen on a unix socket (a stale one is replaced)\n"
     "  --listen ADDR:PORT  listen on TCP: 127.0.0.1:9000, [::1]:9000, :9000\n"
-    "  --post-max N        largest body to read, in bytes; 0 or below: no limit\n"
+    "  --post-max N        largest body to read, in bytes (default 67108864,\n"
+    "                      64 MiB); 0 or below: no limit\n"
     "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
     "  --timeout SECONDS   how long a body read waits for the client (300)\n"
-    "  --backlog N         connections that may wait to be accepted (128)\n"
+    "  --backlog N         connections that may wait to be accepted (128)\n" TOLVA_LIMIT_OPTIONS_HELP
+    "                      Here --max-parts is 1000 and --max-header-bytes\n"
+    "                      16384 unless given.\n"
     "\n"
     "Exit status: 0 after a stop, 1 when accepting fails, 2 for a usage error\n"
     "or a socket that cannot be opened.\n";

@@ -22,6 +22,7 @@
 #include "command.h"
 #include "echo_document.h"
 #include "lib/tolva_bytes.h"
+#include "limit_options.h"
 #include "options.h"
 #include "serve_pages.h"
 #include "tolva/tibera_cookie.h"
@@ -32,16 +33,13 @@ namespace
 {
 
 constexpr const char *kCommand = "serve";
-// A body larger than this is refused (413) unless --post-max says otherwise:
-// enough for a few photos, little enough that a client cannot fill the disk
-// with one request.
-constexpr long kDefaultPostMax = 64L * 1024 * 1024;
 constexpr int kDefaultThreads = 16;
 constexpr int kDefaultTimeout = 30;
 
 struct serve_settings {
     const char *listen = "127.0.0.1:8080";
-    long post_max = kDefaultPostMax;
+    long post_max = kServerPostMax;
+    EchoLimits limits = server_limits();
     const char *temp_dir = nullptr;
     long threads = kDefaultThreads;
     long timeout = kDefaultTimeout;
@@ -118,6 +116,7 @@ EchoResult echo(request_rec *r, const serve_settings &settings)
 {
     EchoSettings echo;
     echo.post_max = settings.post_max;
+    echo.limits = settings.limits;
     if (is_urlencoded(r) && (echo.post_max <= 0 || echo.post_max > kUrlencodedMax)) echo.post_max = kUrlencodedMax;
     echo.temp_dir = settings.temp_dir;
     return echo_request(r, echo);
@@ -201,12 +200,15 @@ int serve_request(request_rec *r, tolva_response_body *out, void *data)
 
 int read_command_line(int argc, char **argv, serve_settings &settings)
 {
-    static const command_option kOptions[] = {
+    std::vector<command_option> options = {
         {"listen", true, 0},  {"post-max", true, 0}, {"temp-dir", true, 0}, {"threads", true, 0},
         {"timeout", true, 0}, {"quiet", false, 0},   {"help", false, 'h'},  {nullptr, false, 0},
     };
+    add_limit_options(options);
     constexpr option_rules kRules{option_style::getopt, false};
     auto handle = [&settings](const char *name, const char *value) -> int {
+        int limit = read_limit_option(kCommand, name, value, settings.limits);
+        if (limit != 0) return limit == 1 ? -1 : limit;
         if (strcmp(name, "listen") == 0) settings.listen = value;
         if (strcmp(name, "post-max") == 0 && !parse_long(value, INT_MIN, INT_MAX, settings.post_max))
             return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
@@ -223,7 +225,7 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
         return -1;
     };
     std::vector<char *> operands;
-    int rc = scan_options(kCommand, argc, argv, kOptions, kRules, handle, operands);
+    int rc = scan_options(kCommand, argc, argv, options.data(), kRules, handle, operands);
     if (rc >= 0) return rc;
     if (!operands.empty()) return fail(kCommand, "takes no operands, got '%s'", operands[0]);
     if (settings.temp_dir != nullptr) {
@@ -239,7 +241,7 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
 
 const char kServeHelp[] =
     "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
-    "                   [--threads N] [--timeout SECONDS] [--quiet]\n"
+    "                   [--threads N] [--timeout SECONDS] [--quiet] [--max-... N]\n"
     "\n"
     "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
     "\n"
@@ -266,7 +268,9 @@ const char kServeHelp[] =
     "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
     "  --threads N         requests served at once (default 16); more wait\n"
     "  --timeout SECONDS   how long a client may send nothing (default 30)\n"
-    "  --quiet             no line per request on stderr\n"
+    "  --quiet             no line per request on stderr\n" TOLVA_LIMIT_OPTIONS_HELP
+    "                      Here --max-parts is 1000 and --max-header-bytes\n"
+    "                      16384 unless given.\n"
     "\n"
     "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
     "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"

@@ -212,6 +212,23 @@ def case_over_post_max(server, scratch):
     assert docs[1]["params"] == [["second", "1"]], docs[1]
 
 
+def case_default_limits(server, scratch):
+    """The server's safe limits stand unless given: 1000 parts, 16 KiB of
+    headers in a part; the document names the limit that was hit."""
+    part = b'--B\r\nContent-Disposition: form-data; name="p"\r\n\r\nv\r\n'
+    for body, says in ((part * 1001 + b"--B--\r\n", "[libtolva] request over max_parts (1000)"),
+                       (b'--B\r\nContent-Disposition: form-data; name="h"\r\nX-Big: ' + b"x" * 17000 +
+                        b"\r\n\r\nv\r\n--B--\r\n", "[libtolva] request over max_header_bytes (16384)")):
+        path = os.path.join(scratch, "body")
+        with open(path, "wb") as f:
+            f.write(body)
+        code, out, verbose = curl("-H", "Content-Type: multipart/form-data; boundary=B", "--data-binary", "@" + path,
+                                  server.url + "/parse")
+        assert code == 0 and statuses(verbose) == [413], verbose
+        doc = documents(out)[0]
+        assert doc["status"] == 413 and doc["log"] == [says], doc["log"]
+
+
 def case_chunked(server, scratch):
     """A chunked body is refused with the library's 411; the adapter reads
     the rest through civetweb's de-chunking, so the connection goes on."""
@@ -353,7 +370,7 @@ def case_usage(binary, scratch):
     assert proc.returncode == 0 and b"64 MiB" in proc.stdout
 
 
-SERVER_CASES = [case_query, case_urlencoded, case_multipart_files, case_over_post_max,
+SERVER_CASES = [case_query, case_urlencoded, case_multipart_files, case_over_post_max, case_default_limits,
                 case_chunked, case_no_length, case_stalled_client, case_cookies, case_pages_escape,
                 case_methods_and_paths]
 OWN_CASES = [case_expect_continue, case_stop_during_upload, case_usage]
