@@ -19,9 +19,9 @@ namespace tolva_run
 
 struct Result {
     int status = -1;
-    long items = 0;        // fields, files, cookies or names found
-    long long bytes = 0;   // file bytes received
-    uint64_t digest = 0;   // with verify
+    long items = 0;       // fields, files, cookies or names found
+    long long bytes = 0;  // file bytes received
+    uint64_t digest = 0;  // with verify
 };
 
 struct HookState {

@@ -70,12 +70,12 @@ private:
 };
 
 struct Body {
-    std::string name;          // "W1", ...
-    std::string content_type;  // of the request; empty for W6 (a header, not a body)
-    std::string boundary;      // multipart only
-    std::string bytes;         // the body (for W6 the Cookie header's value)
-    long fields = 0;           // fields (W3, W5, W6: cookies), or files (W1, W2, W4)
-    uint64_t digest = 0;       // Digest of the expected result
+    std::string name;                // "W1", ...
+    std::string content_type;        // of the request; empty for W6 (a header, not a body)
+    std::string boundary;            // multipart only
+    std::string bytes;               // the body (for W6 the Cookie header's value)
+    long fields = 0;                 // fields (W3, W5, W6: cookies), or files (W1, W2, W4)
+    uint64_t digest = 0;             // Digest of the expected result
     std::vector<std::string> names;  // W7: the names to look up, in order
 };
 
@@ -106,8 +106,7 @@ public:
         digest_.field(name, value);
         ++body_->fields;
     }
-    void file(const std::string &name, const std::string &filename, const std::string &type,
-              const std::string &content)
+    void file(const std::string &name, const std::string &filename, const std::string &type, const std::string &content)
     {
         open();
         body_->bytes += "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +

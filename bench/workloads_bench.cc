@@ -66,8 +66,8 @@ void run(benchmark::State &state, const std::string &name, bool to_files)
     const char *where = to_files ? dir.path() : nullptr;
     tolva_run::Result checked = tolva_run::run(body, where, true);
     if (checked.status != 0 || checked.digest != body.digest) {
-        state.SkipWithError(("status " + std::to_string(checked.status) + ", the result differs from the body")
-                                .c_str());
+        state.SkipWithError(
+            ("status " + std::to_string(checked.status) + ", the result differs from the body").c_str());
         return;
     }
     long peak_kib = 0;

@@ -53,10 +53,18 @@ bool names_chunked(const char *te)
     return false;
 }
 
-int ms_left(const tb_request_host *h)
+// The milliseconds that a read may wait, or -1 for no limit.  The deadline
+// counts from the last bytes received, but it is set only when a read has to
+// wait: a body in memory never reads the clock, and a socket once per wait.
+int ms_left(tb_request_host *h)
 {
     if (!h->timeout_armed) return -1;
-    int64_t left = h->deadline_ms - tolva_host::now_ms();
+    const int64_t now = tolva_host::now_ms();
+    if (h->deadline_restart) {
+        h->deadline_ms = now + static_cast<int64_t>(h->timeout_seconds) * 1000;
+        h->deadline_restart = false;
+    }
+    int64_t left = h->deadline_ms - now;
     if (left < 0) return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
@@ -97,7 +105,9 @@ long source_read(request_rec *r, char *buf, long n)
         case tb_request_host::reader: {
             int wait = ms_left(h);
             long got = h->read(h->read_data, buf, n, wait);
-            if (wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
+            // Bytes that came are taken; a read that brought none failed by
+            // the deadline when that has passed.
+            if (got <= 0 && wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
             return got < 0 ? kSourceFailed : (got > n ? n : got);
         }
     }
@@ -220,7 +230,7 @@ long tb_get_client_block(request_rec *r, char *buf, long n)
         h->received += count;
         // The deadline counts from the last bytes received, so a slow but
         // steady upload is not cut off; only a client that stops is.
-        if (h->timeout_armed) h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
+        h->deadline_restart = true;
     }
     r->remaining -= got;
     // The bytes that did arrive are handed over; the failure comes with the
@@ -238,7 +248,7 @@ void tb_hard_timeout(const char *label, request_rec *r)
     tb_request_host *h = r->host;
     h->timeout_label = label;
     h->timeout_armed = h->timeout_seconds > 0;
-    if (h->timeout_armed) h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
+    h->deadline_restart = true;
 }
 
 void tb_kill_timeout(request_rec *r)

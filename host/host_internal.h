@@ -30,7 +30,8 @@ struct tb_request_host {
     int timeout_seconds;  // what tb_hard_timeout allows
     bool timeout_armed;
     const char *timeout_label;
-    int64_t deadline_ms;  // on the monotonic clock
+    int64_t deadline_ms;    // on the monotonic clock
+    bool deadline_restart;  // bytes arrived since deadline_ms was set: it runs from the next wait
 
     tolva_log_fn log_fn;  // where log lines go; stderr when both are unset
     void *log_data;

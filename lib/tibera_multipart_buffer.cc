@@ -3,7 +3,21 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tolva_bytes.h"
+
+namespace
+{
+
+// The storage is this many times bufsize, so that the unread bytes move to
+// its start once per several storages read instead of at every refill: a body
+// of small parts refills after each of them.
+constexpr int kStorageSpan = 8;
+
+}  // namespace
 
 multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r)
 {
@@ -13,7 +27,9 @@ multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec 
     if (minsize < tolva::kBlockSize) minsize = tolva::kBlockSize;
 
     self->r = r;
-    self->buffer = static_cast<char *>(tb_pcalloc(r->pool, static_cast<size_t>(minsize) + 1));
+    self->storage_size = minsize * kStorageSpan;
+    self->buffer = static_cast<char *>(tb_palloc(r->pool, static_cast<size_t>(self->storage_size) + 1));
+    self->buffer[0] = '\0';
     self->bufsize = minsize;
     self->request_length = length;
     self->boundary = tb_pstrcat(r->pool, "--", boundary, nullptr);
@@ -28,9 +44,14 @@ int fill_buffer(multipart_buffer *self)
     request_rec *r = self->r;
     long actual_read = 0;
 
-    if (self->bytes_in_buffer > 0 && self->buf_begin != self->buffer)
+    // Whatever is read, a whole storage from buf_begin on stays within the
+    // allocation: the unread bytes move to its start only when it would not.
+    if (self->bytes_in_buffer == 0) {
+        self->buf_begin = self->buffer;
+    } else if (self->buf_begin + self->bufsize > self->buffer + self->storage_size) {
         std::memmove(self->buffer, self->buf_begin, static_cast<size_t>(self->bytes_in_buffer));
-    self->buf_begin = self->buffer;
+        self->buf_begin = self->buffer;
+    }
 
     long bytes_to_read = self->bufsize - self->bytes_in_buffer;
     // Once the rest of the body fits, stop a delimiter's length short of its
@@ -42,7 +63,7 @@ int fill_buffer(multipart_buffer *self)
     // none; the host is then not asked at all.
     if (bytes_to_read > 0) {
         tb_hard_timeout("[libtolva] multipart_buffer:fill_buffer", r);
-        actual_read = tb_get_client_block(r, self->buffer + self->bytes_in_buffer, bytes_to_read);
+        actual_read = tb_get_client_block(r, self->buf_begin + self->bytes_in_buffer, bytes_to_read);
         tb_kill_timeout(r);
         if (actual_read > 0) self->bytes_in_buffer += static_cast<int>(actual_read);
         if (actual_read < 0) self->read_error = 1;
@@ -70,7 +91,7 @@ char *next_line(multipart_buffer *self)
 
     // A full storage without a line end: hand it out as one line, so that an
     // overlong line cannot stall the reader.
-    self->buffer[self->bufsize] = '\0';
+    line[self->bufsize] = '\0';
     self->bytes_in_buffer = 0;
     self->line_cut = 1;
     return line;
@@ -126,22 +147,63 @@ table *multipart_buffer_headers(multipart_buffer *self)
     return tab;
 }
 
+namespace
+{
+
+// The first whole needle (needlen >= 2) that begins in [haystack, haystack +
+// positions), or null; every byte it reads lies below haystack + positions +
+// needlen - 1.  Sixteen positions at a time are tested on the needle's first
+// and last bytes, so the compare runs only where both match: in text the
+// line breaks that begin a delimiter are common, the two together are not.
+const char *whole_needle(const char *haystack, size_t positions, const char *needle, size_t needlen)
+{
+    size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[needlen - 1]);
+    for (; at + 16 <= positions; at += 16) {
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at));
+        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at + needlen - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+        while (mask) {
+            const char *candidate = haystack + at + __builtin_ctz(mask);
+            if (std::memcmp(candidate + 1, needle + 1, needlen - 2) == 0) return candidate;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; at < positions; ++at) {
+        const char *candidate = static_cast<const char *>(std::memchr(haystack + at, needle[0], positions - at));
+        if (!candidate) return nullptr;
+        at = static_cast<size_t>(candidate - haystack);
+        if (candidate[needlen - 1] == needle[needlen - 1] && std::memcmp(candidate, needle, needlen - 1) == 0)
+            return candidate;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 // Invariant: a non-null result lies within [haystack, haystack + haystacklen).
+// A whole needle can begin only where needlen bytes are left; a beginning of
+// one cut off by the end only in the last needlen - 1 bytes, so those alone
+// are compared byte by byte.
 void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial)
 {
     if (haystacklen <= 0) return nullptr;
+    const size_t length = static_cast<size_t>(haystacklen);
     const size_t needlen = std::strlen(needle);
-    const char *end = haystack + haystacklen;
-    char *ptr = haystack;
+    if (needlen < 2) return std::memchr(haystack, needle[0], length);  // an empty needle: the first NUL
 
-    while (ptr < end) {
-        ptr = static_cast<char *>(std::memchr(ptr, needle[0], static_cast<size_t>(end - ptr)));
-        if (!ptr) return nullptr;
-        const size_t len = static_cast<size_t>(end - ptr);
-        const size_t cmp = len < needlen ? len : needlen;
-        if (std::memcmp(needle, ptr, cmp) == 0 && (len >= needlen || partial)) return ptr;
-        ++ptr;
+    const size_t whole = length >= needlen ? length - needlen + 1 : 0;
+    if (whole > 0) {
+        const char *found = whole_needle(haystack, whole, needle, needlen);
+        if (found) return const_cast<char *>(found);
     }
+    if (!partial) return nullptr;
+    for (size_t at = whole; at < length; ++at)
+        if (haystack[at] == needle[0] && std::memcmp(haystack + at, needle, length - at) == 0) return haystack + at;
     return nullptr;
 }
 

@@ -319,7 +319,7 @@ char *cd_item(pool *p, const char **cd)
 bool delimiter_follows(multipart_buffer *mbuff)
 {
     request_rec *r = mbuff->r;
-    fill_buffer(mbuff);  // also moves the unread bytes to the start of the storage
+    fill_buffer(mbuff);  // also leaves room for a whole storage from buf_begin on
     const int length = static_cast<int>(std::strlen(mbuff->boundary));
     const char *at = mbuff->buf_begin;
     int have = mbuff->bytes_in_buffer;
@@ -327,7 +327,7 @@ bool delimiter_follows(multipart_buffer *mbuff)
         return std::memcmp(at, mbuff->boundary, static_cast<size_t>(have < length ? have : length)) == 0;
     };
     // Reads from the host until `want` bytes are buffered; the storage holds
-    // at least length + 6 bytes, so they fit.
+    // at least length + 6 bytes, and has room for them behind buf_begin.
     auto complete = [&](int want) {
         tb_hard_timeout("[libtolva] parse_multipart", r);
         while (have < want && r->remaining > 0) {
