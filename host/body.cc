@@ -69,6 +69,9 @@ int ms_left(tb_request_host *h)
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// How far ahead of a read a body in memory is fetched into the cache.
+constexpr size_t kPrefetchAhead = 16384;
+
 // What one read from the source gave besides a count of bytes.
 constexpr long kSourceEnded = 0;
 constexpr long kSourceFailed = -1;
@@ -86,6 +89,13 @@ long source_read(request_rec *r, char *buf, long n)
             size_t count = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
             std::memcpy(buf, h->data + h->offset, count);
             h->offset += count;
+            // The reads go through the body in order: the lines the next ones
+            // take are asked for now, so that they arrive while the parse
+            // works on these.
+            const size_t ahead = h->length - h->offset < kPrefetchAhead ? h->length : h->offset + kPrefetchAhead;
+            for (size_t at = h->prefetched > h->offset ? h->prefetched : h->offset; at < ahead; at += 64)
+                __builtin_prefetch(h->data + at);
+            if (ahead > h->prefetched) h->prefetched = ahead;
             return static_cast<long>(count);
         }
         case tb_request_host::descriptor:
@@ -150,6 +160,7 @@ void tolva_request_body_memory(request_rec *r, const void *data, size_t length)
     r->host->data = static_cast<const char *>(data);
     r->host->length = data ? length : 0;
     r->host->offset = 0;
+    r->host->prefetched = 0;
 }
 
 void tolva_request_body_fd(request_rec *r, int fd)

@@ -18,6 +18,7 @@ struct tb_request_host {
     const char *data;  // memory body
     size_t length;
     size_t offset;
+    size_t prefetched;   // memory body: asked for up to here ahead of the reads
     int fd;              // descriptor body
     tolva_read_fn read;  // adapter's reader
     void *read_data;

@@ -1,13 +1,19 @@
 // The buffered reader of multipart/form-data bodies.
 #include "tolva/tibera_multipart_buffer.h"
 
+#include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOLVA_AVX2_SEARCH 1
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "tolva_bytes.h"
+#include "tolva_multipart.h"
 
 namespace
 {
@@ -161,16 +167,20 @@ const char *whole_needle(const char *haystack, size_t positions, const char *nee
 #if defined(__SSE2__)
     const __m128i first = _mm_set1_epi8(needle[0]);
     const __m128i last = _mm_set1_epi8(needle[needlen - 1]);
-    for (; at + 16 <= positions; at += 16) {
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at));
-        const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at + needlen - 1));
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
-        while (mask) {
+    while (at + 16 <= positions) {
+        unsigned mask = 0;
+        for (; at + 16 <= positions; at += 16) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at));
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at + needlen - 1));
+            mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+            if (mask) break;
+        }
+        for (; mask; mask &= mask - 1) {
             const char *candidate = haystack + at + __builtin_ctz(mask);
             if (std::memcmp(candidate + 1, needle + 1, needlen - 2) == 0) return candidate;
-            mask &= mask - 1;
         }
+        if (at + 16 <= positions) at += 16;
     }
 #endif
     for (; at < positions; ++at) {
@@ -182,6 +192,43 @@ const char *whole_needle(const char *haystack, size_t positions, const char *nee
     }
     return nullptr;
 }
+
+#if defined(TOLVA_AVX2_SEARCH)
+// whole_needle, 64 positions at a time, on a processor that has AVX2.  The
+// scan that finds candidates calls nothing, so its registers stay put.
+__attribute__((target("avx2"))) const char *whole_needle_avx2(const char *haystack, size_t positions,
+                                                              const char *needle, size_t needlen)
+{
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i last = _mm256_set1_epi8(needle[needlen - 1]);
+    const char *at = haystack;
+    const char *const stop = haystack + (positions & ~size_t{63});
+    while (at < stop) {
+        uint64_t mask = 0;
+        for (; at < stop; at += 64) {
+            const auto *head = reinterpret_cast<const __m256i *>(at);
+            const auto *tail = reinterpret_cast<const __m256i *>(at + needlen - 1);
+            const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(head), first),
+                                                 _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), last));
+            const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(head + 1), first),
+                                                  _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), last));
+            if (!_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) {
+                mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                       static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+                break;
+            }
+        }
+        for (; mask; mask &= mask - 1) {
+            const char *candidate = at + __builtin_ctzll(mask);
+            if (std::memcmp(candidate + 1, needle + 1, needlen - 2) == 0) return candidate;
+        }
+        if (at < stop) at += 64;
+    }
+    return whole_needle(at, positions - static_cast<size_t>(at - haystack), needle, needlen);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -198,7 +245,12 @@ void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial
 
     const size_t whole = length >= needlen ? length - needlen + 1 : 0;
     if (whole > 0) {
+#if defined(TOLVA_AVX2_SEARCH)
+        const char *found = kHasAvx2 ? whole_needle_avx2(haystack, whole, needle, needlen)
+                                     : whole_needle(haystack, whole, needle, needlen);
+#else
         const char *found = whole_needle(haystack, whole, needle, needlen);
+#endif
         if (found) return const_cast<char *>(found);
     }
     if (!partial) return nullptr;
@@ -228,7 +280,7 @@ int content_ahead(multipart_buffer *self, char **bound, bool *cut)
 
 }  // namespace
 
-int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
+int multipart_buffer_take(multipart_buffer *self, int bytes, char **chunk)
 {
     if (bytes > self->bytes_in_buffer) fill_buffer(self);
 
@@ -244,17 +296,25 @@ int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
 
     int max = len < bytes - 1 ? len : bytes - 1;
     if (max <= 0) return max;
-
-    std::memcpy(buf, self->buf_begin, static_cast<size_t>(max));
-    buf[max] = '\0';
+    *chunk = self->buf_begin;
 
     // A CR right before a (possible) delimiter belongs to its line break, not
     // to the content; if the delimiter turns out to lie further on, the CR
     // comes out as the first byte of the next chunk.
-    if (bound && buf[max - 1] == '\r') buf[--max] = '\0';
+    if (bound && self->buf_begin[max - 1] == '\r') --max;
 
     self->buf_begin += max;
     self->bytes_in_buffer -= max;
+    return max;
+}
+
+int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
+{
+    char *chunk = nullptr;
+    int max = multipart_buffer_take(self, bytes, &chunk);
+    if (!chunk) return max;
+    if (max > 0) std::memcpy(buf, chunk, static_cast<size_t>(max));
+    buf[max] = '\0';
     return max;
 }
 

@@ -16,6 +16,7 @@
 #include "tolva/tibera_multipart_buffer.h"
 #include "tolva_bytes.h"
 #include "tolva_log.h"
+#include "tolva_multipart.h"
 
 /* ---------------------------------------------------------------------------
  * Request record
@@ -474,13 +475,19 @@ char *multipart_boundary(pool *p, const char *ct)
     return nullptr;
 }
 
+// File content reaches its temporary file in blocks of this size, which
+// stdio writes through at once: in stdio's own 4 KiB buffer, every chunk of
+// 5119 bytes would become writes of 4096.
+constexpr size_t kFileBlock = size_t{1} << 17;
+
 // The state of one multipart parse.
 struct MultipartParse {
     TiberaRequest *req;
     multipart_buffer *mbuff;
     TiberaUpload *last = nullptr;  // the last upload this parse linked
     bool shortened = false;        // remaining was lowered for an empty part
-    char buff[tolva::kBlockSize];  // file content passes through here
+    char buff[tolva::kBlockSize];  // what the drain reads passes through here
+    char *file_block = nullptr;    // kFileBlock bytes once a file is written
 };
 
 // A new upload record at the end of the chain this parse began.
@@ -495,27 +502,48 @@ TiberaUpload *link_upload(MultipartParse &parse)
     return added;
 }
 
+int write_failed(TiberaRequest *req, TiberaUpload *upload)
+{
+    tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
+    return 500;
+}
+
 // The content of a file part to its temporary file or the hook: 0, or 500
 // when either takes fewer bytes than it was given.
 int write_content(MultipartParse &parse, TiberaUpload *upload)
 {
     TiberaRequest *req = parse.req;
     int blen;
-    while ((blen = multipart_buffer_read(parse.mbuff, parse.buff, tolva::kBlockSize)) > 0) {
-        if (req->upload_hook) {
-            if (req->upload_hook(req->hook_data, parse.buff, blen, upload) != blen) return 500;
-        } else if (std::fwrite(parse.buff, 1, static_cast<size_t>(blen), upload->fp) != static_cast<size_t>(blen)) {
-            tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
-            return 500;
+    if (req->upload_hook) {
+        // The hook reads each chunk where it lies in the reader's storage,
+        // NUL-terminated as a copy of it would be.
+        char *chunk;
+        while ((blen = multipart_buffer_take(parse.mbuff, tolva::kBlockSize, &chunk)) > 0) {
+            const char behind = chunk[blen];
+            chunk[blen] = '\0';
+            const int taken = req->upload_hook(req->hook_data, chunk, blen, upload);
+            chunk[blen] = behind;
+            if (taken != blen) return 500;
+            upload->size += blen;
         }
-        upload->size += blen;
+        return 0;
     }
+    if (!parse.file_block) parse.file_block = static_cast<char *>(tb_palloc(req->r->pool, kFileBlock));
+    // The chunks are read straight into the block, which is written whenever
+    // another chunk might not fit.
+    size_t used = 0;
+    while ((blen = multipart_buffer_read(parse.mbuff, parse.file_block + used, tolva::kBlockSize)) > 0) {
+        used += static_cast<size_t>(blen);
+        upload->size += blen;
+        if (used + tolva::kBlockSize > kFileBlock) {
+            if (std::fwrite(parse.file_block, 1, used, upload->fp) != used) return write_failed(req, upload);
+            used = 0;
+        }
+    }
+    if (used > 0 && std::fwrite(parse.file_block, 1, used, upload->fp) != used) return write_failed(req, upload);
     // The stream's last bytes reach the file only now, so a full disk shows
     // here and not in the writes above.
-    if (upload->fp && (std::fflush(upload->fp) != 0 || std::fseek(upload->fp, 0, SEEK_SET) != 0)) {
-        tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
-        return 500;
-    }
+    if (std::fflush(upload->fp) != 0 || std::fseek(upload->fp, 0, SEEK_SET) != 0) return write_failed(req, upload);
     return 0;
 }
 
