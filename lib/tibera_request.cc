@@ -478,7 +478,7 @@ char *multipart_boundary(pool *p, const char *ct)
 // File content reaches its temporary file in blocks of this size, which
 // stdio writes through at once: in stdio's own 4 KiB buffer, every chunk of
 // 5119 bytes would become writes of 4096.
-constexpr size_t kFileBlock = size_t{1} << 17;
+constexpr size_t kFileBlock = size_t{1} << 20;
 
 // The state of one multipart parse.
 struct MultipartParse {

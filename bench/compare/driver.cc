@@ -336,16 +336,8 @@ Outcome run_poco(const Body &body, const std::string &dir)
                 request.set("Cookie", body.bytes);
                 Poco::Net::NameValueCollection cookies;
                 request.getCookies(cookies);
+                // A ListMap: in the order of the header.
                 for (const auto &c : cookies) sink.field(c.first, c.second);
-                // The collection sorts by name; the check wants header order.
-                if (mode == Sink::digest) {
-                    Sink ordered(mode, dir);
-                    for (long i = 0; i < body.fields; ++i) {
-                        std::string name = "cookie" + std::to_string(i);
-                        ordered.field(name, cookies.get(name, ""));
-                    }
-                    return ordered.result();
-                }
                 return sink.result();
             }
             request.setContentType(body.content_type);
@@ -356,17 +348,7 @@ Outcome run_poco(const Body &body, const std::string &dir)
             form.setValueLengthLimit(1 << 30);
             PocoParts parts(&sink);
             form.load(request, stream, parts);
-            // The form's own fields: a NameValueCollection, which keeps the
-            // order of insertion for equal names only, so the check walks
-            // the names in body order.
-            if (mode == Sink::digest && form.size() > 0) {
-                Sink ordered(mode, dir);
-                for (long i = 0; i < body.fields; ++i) {
-                    std::string name = (body.name == "W5" ? "name" : "field") + std::to_string(i);
-                    ordered.field(name, form.get(name, ""));
-                }
-                return ordered.result();
-            }
+            // The form's own fields, in the order of the body (a ListMap).
             for (const auto &f : form) sink.field(f.first, f.second);
         } catch (const std::exception &e) {
             r.note = e.what();
