@@ -42,6 +42,9 @@ struct tb_request_host {
 namespace tolva_host
 {
 
+// n bytes of p without alignment, for text.
+char *pool_string(pool *p, size_t n);
+
 // Milliseconds on the monotonic clock.
 int64_t now_ms();
 

@@ -51,71 +51,146 @@ char *TiberaRequest_script_path(TiberaRequest *req)
 namespace
 {
 
-// Word delimiters in the order they are tried: as long as an '&' is left
-// anywhere in the text, only '&' ends a word.
-constexpr int urlword_dlm[] = {'&', ';', 0};
-
-// The scanning state of one text: once no '&' is left in the rest, none will
-// be found again, so the rest is not searched for one at every word.
-struct UrlCursor {
-    const char *at;
-    int first_dlm;  // index in urlword_dlm of the first delimiter that may still occur
+// The text of url-encoded parameters, in pieces as it was read, each piece
+// with room for a NUL behind it; it ends at its first NUL, if any.  The
+// split works in these pieces, so the body is stored once.
+struct UrlText {
+    struct Piece {
+        char *data;
+        size_t size;
+    };
+    Piece *pieces;
+    int count;
+    size_t length;  // up to the first NUL
+    long last_amp;  // position of the last '&' before length, or -1
 };
 
-void req_plustospace(char *str)
+// One word [start, end) of the text, where its bytes may be rewritten: in
+// its own piece, or joined into a pool copy when it spans pieces.  Room for
+// a NUL lies behind end.
+char *word_bytes(pool *p, const UrlText &text, size_t start, size_t end, int *piece, size_t *piece_start)
 {
-    for (; *str; ++str)
-        if (*str == '+') *str = ' ';
-}
-
-// The next word at c->at, a new pool string; c->at moves past the word and
-// the run of its delimiter.  Linear over the whole text.
-char *my_urlword(pool *p, UrlCursor *c)
-{
-    for (; urlword_dlm[c->first_dlm]; ++c->first_dlm) {
-        char dlm = static_cast<char>(urlword_dlm[c->first_dlm]);
-        const char *pos = std::strchr(c->at, dlm);
-        if (!pos) continue;
-        char *word = tb_pstrndup(p, c->at, static_cast<size_t>(pos - c->at));
-        while (*pos == dlm) ++pos;
-        c->at = pos;
-        return word;
+    while (start >= *piece_start + text.pieces[*piece].size) *piece_start += text.pieces[(*piece)++].size;
+    const UrlText::Piece &first = text.pieces[*piece];
+    if (end <= *piece_start + first.size) return first.data + (start - *piece_start);
+    auto *joined = static_cast<char *>(tb_palloc(p, end - start + 1));
+    size_t out = 0, at = start;
+    for (int i = *piece, from = static_cast<int>(*piece_start); at < end;
+         from += static_cast<int>(text.pieces[i++].size)) {
+        const size_t take_from = at - static_cast<size_t>(from);
+        const size_t take = text.pieces[i].size - take_from < end - at ? text.pieces[i].size - take_from : end - at;
+        std::memcpy(joined + out, text.pieces[i].data + take_from, take);
+        out += take;
+        at += take;
     }
-    size_t len = std::strlen(c->at);
-    char *word = tb_pstrndup(p, c->at, len);
-    c->at += len;
-    return word;
+    return joined;
 }
 
-void split_to_parms(TiberaRequest *req, const char *data)
+// Decodes '+' as a blank and each %XX whose two digits are hex (as
+// req_plustospace and then tb_unescape_url would) from [in, end) to out,
+// which may be in; returns the end of what it wrote.
+char *decode_into(char *out, const char *in, const char *end)
+{
+    for (; in < end; ++in) {
+        if (*in == '%' && end - in > 2) {
+            const int high = tolva::hex_value(in[1]);
+            const int low = high < 0 ? -1 : tolva::hex_value(in[2]);
+            if (low >= 0) {
+                *out++ = static_cast<char>(high * 16 + low);
+                in += 2;
+                continue;
+            }
+        }
+        *out++ = *in == '+' ? ' ' : *in;
+    }
+    return out;
+}
+
+// One word of length n at word, split at its first '=' (the value beginning
+// after the run of '='), both decoded, added to parms.  The bytes are
+// rewritten in place as the name, a NUL, the value and a NUL, which fit:
+// decoding only shortens, and the '=' and the byte behind the word make room.
+void add_word(table *parms, char *word, size_t n)
+{
+    const char *end = word + n;
+    const char *eq = static_cast<const char *>(std::memchr(word, '=', n));
+    const char *value = eq ? eq : end;
+    while (value < end && *value == '=') ++value;
+    char *name_end = decode_into(word, word, eq ? eq : end);
+    *name_end = '\0';
+    char *value_start = name_end + 1;
+    if (value == end) {
+        tb_table_addn(parms, word, name_end);
+        return;
+    }
+    char *value_end = decode_into(value_start, value, end);
+    *value_end = '\0';
+    tb_table_addn(parms, word, value_start);
+}
+
+// Splits the text into words and adds them.  As long as an '&' is left
+// anywhere in the rest, only '&' ends a word, and the run of '&' behind it
+// is passed; after the last '&' a ';' does, with its run; a text with neither
+// left is one word.
+void split_text(TiberaRequest *req, const UrlText &text)
 {
     pool *p = req->r->pool;
-    UrlCursor cursor{data, 0};
-    while (*cursor.at) {
-        char *word = my_urlword(p, &cursor);
-        if (!word) break;
-        // The word is our own copy: split it at its first '=' in place, the
-        // value beginning after the run of '=' (as tb_getword would cut it).
-        char *name = word;
-        char *value = std::strchr(word, '=');
-        if (value) {
-            *value++ = '\0';
-            while (*value == '=') ++value;
-        } else {
-            value = word + std::strlen(word);
+    int piece = 0;
+    size_t piece_start = 0;
+    size_t at = 0;
+    const size_t length = text.length;
+    // Finds byte c in [from, length), or length.
+    auto find = [&](size_t from, char c) {
+        int i = piece;
+        size_t base = piece_start;
+        while (from >= base + text.pieces[i].size) base += text.pieces[i++].size;
+        for (; base < length; base += text.pieces[i++].size) {
+            const size_t offset = from > base ? from - base : 0;
+            const size_t stop = length - base < text.pieces[i].size ? length - base : text.pieces[i].size;
+            if (offset >= stop) continue;
+            const void *hit = std::memchr(text.pieces[i].data + offset, c, stop - offset);
+            if (hit) return base + static_cast<size_t>(static_cast<const char *>(hit) - text.pieces[i].data);
         }
-        req_plustospace(name);
-        tb_unescape_url(name);
-        req_plustospace(value);
-        tb_unescape_url(value);
-        tb_table_add(req->parms, name, value);
+        return length;
+    };
+    auto byte_at = [&](size_t pos) {
+        int i = piece;
+        size_t base = piece_start;
+        while (pos >= base + text.pieces[i].size) base += text.pieces[i++].size;
+        return text.pieces[i].data[pos - base];
+    };
+    char dlm = text.last_amp >= 0 ? '&' : ';';
+    while (at < length) {
+        if (dlm == '&' && at > static_cast<size_t>(text.last_amp)) dlm = ';';
+        size_t stop = dlm ? find(at, dlm) : length;
+        if (dlm == ';' && stop == length) dlm = '\0';
+        char *word = word_bytes(p, text, at, stop, &piece, &piece_start);
+        add_word(req->parms, word, stop - at);
+        // The word may have ended itself with a NUL where its delimiter stood.
+        at = stop;
+        if (dlm && at < length)
+            for (++at; at < length && byte_at(at) == dlm;) ++at;
     }
 }
 
-// Reads the body into a new pool string: what arrived, at most the announced
-// length.  The buffer grows with what arrives rather than with what the client
-// announced, so a false "Content-Length: 100000000000" costs nothing.
-int util_read(TiberaRequest *req, const char **rbuf)
+// The parameters of a query string: a copy, split in place.
+void split_to_parms(TiberaRequest *req, const char *data)
+{
+    const size_t length = std::strlen(data);
+    UrlText::Piece piece{tb_pstrndup(req->r->pool, data, length), length};
+    const char *amp = static_cast<const char *>(::memrchr(piece.data, '&', length));
+    split_text(req, UrlText{&piece, 1, length, amp ? amp - piece.data : -1});
+}
+
+// The first piece of a body, and the largest; pieces double in between.
+constexpr size_t kFirstPiece = 16384;
+constexpr size_t kLargestPiece = size_t{1} << 22;
+
+// Reads the body into text: what arrived, at most the announced length.  The
+// pieces grow with what arrives rather than with what the client announced,
+// so a false "Content-Length: 100000000000" costs nothing, and none is copied
+// into a larger one.
+int util_read(TiberaRequest *req, UrlText *text)
 {
     request_rec *r = req->r;
     int rc = tb_setup_client_block(r, TB_REQUEST_CHUNKED_ERROR);
@@ -128,25 +203,39 @@ int util_read(TiberaRequest *req, const char **rbuf)
         return 413;
     }
 
-    char buff[8192];
-    long capacity = length < static_cast<long>(sizeof buff) ? length : static_cast<long>(sizeof buff);
-    auto *body = static_cast<char *>(tb_palloc(r->pool, static_cast<size_t>(capacity) + 1));
+    array_header *pieces = tb_make_array(r->pool, 8, sizeof(UrlText::Piece));
+    size_t next_size = kFirstPiece;
     long rpos = 0;
+    bool ended = false;  // a NUL ends the text
+    text->length = 0;
+    text->last_amp = -1;
     tb_hard_timeout("[libtolva] util_read", r);
-    long len_read;
-    // Bytes beyond the announced length are read and dropped.
-    while ((len_read = tb_get_client_block(r, buff, sizeof buff)) > 0) {
-        long rsize = rpos + len_read > length ? length - rpos : len_read;
-        if (rpos + rsize > capacity) {
-            long grown = capacity * 2 < rpos + rsize ? rpos + rsize : capacity * 2;
-            if (grown > length) grown = length;
-            auto *bigger = static_cast<char *>(tb_palloc(r->pool, static_cast<size_t>(grown) + 1));
-            std::memcpy(bigger, body, static_cast<size_t>(rpos));
-            body = bigger;
-            capacity = grown;
+    long len_read = 0;
+    while (rpos < length) {
+        const size_t size =
+            static_cast<size_t>(length - rpos) < next_size ? static_cast<size_t>(length - rpos) : next_size;
+        if (next_size < kLargestPiece) next_size *= 2;
+        auto *data = static_cast<char *>(tb_palloc(r->pool, size + 1));
+        size_t filled = 0;
+        while (filled < size &&
+               (len_read = tb_get_client_block(r, data + filled, static_cast<long>(size - filled))) > 0)
+            filled += static_cast<size_t>(len_read);
+        if (filled > 0) {
+            data[filled] = '\0';
+            if (!ended) {
+                const void *nul = std::memchr(data, '\0', filled);
+                const size_t kept = nul ? static_cast<size_t>(static_cast<const char *>(nul) - data) : filled;
+                const void *amp = ::memrchr(data, '&', kept);
+                if (amp)
+                    text->last_amp =
+                        static_cast<long>(text->length + static_cast<size_t>(static_cast<const char *>(amp) - data));
+                text->length += kept;
+                ended = nul != nullptr;
+            }
+            *static_cast<UrlText::Piece *>(tb_push_array(pieces)) = UrlText::Piece{data, filled};
+            rpos += static_cast<long>(filled);
         }
-        std::memcpy(body + rpos, buff, static_cast<size_t>(rsize));
-        rpos += rsize;
+        if (filled < size) break;
     }
     tb_kill_timeout(r);
     // A body that could not be read whole is not split: its last word may be
@@ -155,8 +244,8 @@ int util_read(TiberaRequest *req, const char **rbuf)
         tolva_log(r, "request body incomplete");
         return 400;
     }
-    body[rpos] = '\0';
-    *rbuf = body;
+    text->pieces = reinterpret_cast<UrlText::Piece *>(pieces->elts);
+    text->count = pieces->nelts;
     return rc;
 }
 
@@ -168,11 +257,10 @@ int TiberaRequest_parse_urlencoded(TiberaRequest *req)
     if (r->method_number != TB_M_POST) return 0;
     const char *type = tb_table_get(r->headers_in, "Content-Type");
     if (!type || tolva::ascii_ncasecmp(type, "application/x-www-form-urlencoded", 33) != 0) return -1;
-    const char *data = nullptr;
-    int rc = util_read(req, &data);
+    UrlText text{nullptr, 0, 0, -1};
+    int rc = util_read(req, &text);
     if (rc != 0) return rc;
-    if (!data) return 0;
-    split_to_parms(req, data);
+    if (text.count > 0) split_text(req, text);
     return 0;
 }
 
