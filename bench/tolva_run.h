@@ -86,6 +86,15 @@ inline void digest_fields(TiberaRequest *req, workloads::Digest *digest)
         &walk, req->parms, nullptr);
 }
 
+// The table's index is built at its first lookup: one lookup after the parse
+// counts that cost in, as an application that reads a field pays it.
+inline bool looks_up(TiberaRequest *req, const workloads::Body &body)
+{
+    if (body.fields == 0) return true;
+    const std::string last = (body.name == "W5" ? "name" : "field") + std::to_string(body.fields - 1);
+    return TiberaRequest_param(req, last.c_str()) != nullptr;
+}
+
 // A multipart workload to the upload hook, or to temporary files in dir.
 inline Result multipart(const workloads::Body &body, bool to_files, const char *dir, bool verify)
 {
@@ -101,6 +110,7 @@ inline Result multipart(const workloads::Body &body, bool to_files, const char *
         req->hook_data = &state;
     }
     result.status = TiberaRequest___parse(req);
+    if (result.status == 0 && body.name == "W3" && !looks_up(req, body)) result.status = -1;
     if (state.current) digest.file_end();
     for (TiberaUpload *u = req->upload; u; u = u->next) result.bytes += u->size;
     result.items = entries(req->parms);
@@ -127,6 +137,7 @@ inline Result urlencoded(const workloads::Body &body, bool verify)
     pool *p = tolva_pool_create();
     TiberaRequest *req = TiberaRequest_new(request(p, body));
     result.status = TiberaRequest___parse(req);
+    if (result.status == 0 && !looks_up(req, body)) result.status = -1;
     result.items = entries(req->parms);
     if (verify) {
         workloads::Digest digest;

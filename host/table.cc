@@ -162,6 +162,7 @@ struct table {
     uint32_t nchunks;  // room in chunks
     uint32_t nslots;   // 0 while the table is scanned; else a power of two
     uint32_t keys;     // keys in the index
+    uint32_t linked;   // entries [0, linked) are in their rings and the index
     Slot *slots;
 };
 
@@ -195,61 +196,6 @@ uint32_t slot_of(const table *t, const char *key, uint32_t hash)
     }
 }
 
-// The last entry of key, or kNone.
-uint32_t last_of(const table *t, const char *key, uint32_t hash)
-{
-    if (t->nslots == 0) {
-        for (uint32_t i = t->nelts; i-- > 0;)
-            if (folded_equal(entry(t, i).key, key)) return i;
-        return kNone;
-    }
-    return t->slots[slot_of(t, key, hash)].last;
-}
-
-void free_slots(void *data)
-{
-    std::free(static_cast<table *>(data)->slots);
-}
-
-// A fresh index of at least twice as many slots as keys.
-void reindex(table *t, uint32_t keys)
-{
-    uint32_t n = 16;
-    while (n < keys * 2 + 2) n *= 2;
-    auto *slots = static_cast<Slot *>(std::malloc(sizeof(Slot) * n));
-    if (!slots) {
-        std::fprintf(stderr, "tolva host: out of memory allocating %zu bytes\n", sizeof(Slot) * n);
-        std::abort();
-    }
-    for (uint32_t i = 0; i < n; ++i) slots[i] = Slot{kNone, 0};
-    Slot *old = t->slots;
-    const uint32_t old_slots = t->nslots;
-    if (!old) tb_register_cleanup(t->p, t, free_slots, tb_null_cleanup);
-    t->slots = slots;
-    t->nslots = n;
-    t->keys = 0;
-    auto put = [t, n](uint32_t last, uint32_t hash) {
-        uint32_t s = hash & (n - 1);
-        while (t->slots[s].last != kNone) s = (s + 1) & (n - 1);
-        t->slots[s] = Slot{last, hash};
-        ++t->keys;
-    };
-    if (old) {
-        for (uint32_t s = 0; s < old_slots; ++s)
-            if (old[s].last != kNone) put(old[s].last, old[s].hash);
-        std::free(old);
-        return;
-    }
-    // From a scanned table: each key once, at its last entry.
-    for (uint32_t i = 0; i < t->nelts; ++i) {
-        const char *key = entry(t, i).key;
-        const uint32_t hash = folded_hash(key, std::strlen(key));
-        const uint32_t s = slot_of(t, key, hash);
-        if (t->slots[s].last == kNone) ++t->keys;
-        t->slots[s] = Slot{i, hash};
-    }
-}
-
 // Room for one more entry.
 void reserve_entry(table *t)
 {
@@ -276,42 +222,130 @@ void reserve_entry(table *t)
     t->chunks[chunk] = static_cast<Entry *>(tb_palloc(t->p, sizeof(Entry) * kChunk));
 }
 
-// Adds an entry whose key text lies at kv, its value behind it or empty.
-void add_entry(table *t, const char *kv, bool empty_value, uint32_t hash, uint32_t last)
+void free_slots(void *data)
 {
-    reserve_entry(t);
-    const uint32_t at = t->nelts++;
+    std::free(static_cast<table *>(data)->slots);
+}
+
+// A fresh index for at least keys keys, at most three quarters full; the keys
+// of the old one move over by their stored hashes.
+void reindex(table *t, uint32_t keys)
+{
+    uint32_t n = 16;
+    while (n < keys * 2 + 2) n *= 2;
+    auto *slots = static_cast<Slot *>(std::malloc(sizeof(Slot) * n));
+    if (!slots) {
+        std::fprintf(stderr, "tolva host: out of memory allocating %zu bytes\n", sizeof(Slot) * n);
+        std::abort();
+    }
+    for (uint32_t i = 0; i < n; ++i) slots[i] = Slot{kNone, 0};
+    Slot *old = t->slots;
+    const uint32_t old_slots = t->nslots;
+    if (!old) tb_register_cleanup(t->p, t, free_slots, tb_null_cleanup);
+    t->slots = slots;
+    t->nslots = n;
+    for (uint32_t s = 0; s < old_slots; ++s) {
+        if (old[s].last == kNone) continue;
+        uint32_t at = old[s].hash & (n - 1);
+        while (slots[at].last != kNone) at = (at + 1) & (n - 1);
+        slots[at] = old[s];
+    }
+    std::free(old);
+}
+
+// Links entry at, hashed, to the end of its key's ring.
+void link(table *t, uint32_t at, uint32_t hash)
+{
+    uint32_t s = slot_of(t, entry(t, at).key, hash);
+    if (t->slots[s].last == kNone && (t->keys + 1) * 4 > t->nslots * 3) {
+        reindex(t, t->keys + 1);
+        s = slot_of(t, entry(t, at).key, hash);
+    }
     Entry &added = entry(t, at);
-    added.key = kv;
-    added.next = (last == kNone ? at : next_of(entry(t, last))) | (empty_value ? kEmptyValue : 0);
-    if (last != kNone) {
-        Entry &before = entry(t, last);
-        before.next = at | (before.next & kEmptyValue);
-    }
-    if (t->nslots == 0) {
-        if (t->nelts > kScanLimit) reindex(t, t->nelts);
-        return;
-    }
-    uint32_t s = slot_of(t, kv, hash);
-    if (t->slots[s].last == kNone) {
-        if ((t->keys + 1) * 2 > t->nslots) {
-            reindex(t, t->keys + 1);
-            s = slot_of(t, kv, hash);
-        }
+    const uint32_t last = t->slots[s].last;
+    if (last == kNone) {
         ++t->keys;
+        added.next = at | (added.next & kEmptyValue);
+    } else {
+        Entry &before = entry(t, last);
+        added.next = next_of(before) | (added.next & kEmptyValue);
+        before.next = at | (before.next & kEmptyValue);
     }
     t->slots[s] = Slot{at, hash};
 }
 
-// Whether the last entry of a key has exactly this key text and value, so
-// that a new one can share its bytes.
-bool same_text(const table *t, uint32_t last, const char *key, size_t key_len, const char *val, size_t val_len)
+// Links the entries added since the last lookup.  A large table takes its
+// entries unlinked and links them here in a batch, so that the hashes of
+// the next few are known and their slots fetched while one is linked: adding
+// does not wait on a cache miss per entry.
+void settle(const table *constant)
 {
-    if (last == kNone) return false;
-    const Entry &e = entry(t, last);
-    if (std::strncmp(e.key, key, key_len + 1) != 0) return false;
-    const bool empty = e.next & kEmptyValue;
-    return empty ? val_len == 0 : std::strncmp(e.key + key_len + 1, val, val_len + 1) == 0;
+    auto *t = const_cast<table *>(constant);
+    if (t->linked == t->nelts) return;
+    if (!t->slots) {
+        // The entries of the scanned table are linked once more, into the
+        // index this time.
+        reindex(t, t->nelts < 64 ? t->nelts : 64);
+        for (uint32_t i = 0; i < t->linked; ++i) entry(t, i).next = i | (entry(t, i).next & kEmptyValue);
+        t->linked = 0;
+    }
+    constexpr uint32_t kAhead = 8;
+    uint32_t hashes[kAhead];
+    const uint32_t from = t->linked;
+    for (uint32_t i = from; i < t->nelts && i < from + kAhead; ++i) {
+        const char *key = entry(t, i).key;
+        hashes[i % kAhead] = folded_hash(key, std::strlen(key));
+    }
+    for (uint32_t i = from; i < t->nelts; ++i) {
+        const uint32_t hash = hashes[i % kAhead];
+        const uint32_t ahead = i + kAhead;
+        if (ahead < t->nelts) {
+            const char *key = entry(t, ahead).key;
+            hashes[ahead % kAhead] = folded_hash(key, std::strlen(key));
+            __builtin_prefetch(&t->slots[hashes[ahead % kAhead] & (t->nslots - 1)]);
+        }
+        link(t, i, hash);
+    }
+    t->linked = t->nelts;
+}
+
+// The last entry of key, or kNone.
+uint32_t last_of(const table *t, const char *key)
+{
+    if (t->nslots == 0 && t->linked == t->nelts) {
+        for (uint32_t i = t->nelts; i-- > 0;)
+            if (folded_equal(entry(t, i).key, key)) return i;
+        return kNone;
+    }
+    settle(t);
+    return t->slots[slot_of(t, key, folded_hash(key, std::strlen(key)))].last;
+}
+
+// Adds an entry whose key text lies at kv, its value behind it or empty.  A
+// small table links it at once by a scan; a large one later, in settle.
+void add_entry(table *t, const char *kv, bool empty_value)
+{
+    reserve_entry(t);
+    const uint32_t at = t->nelts;
+    const uint32_t flag = empty_value ? kEmptyValue : 0;
+    if (t->nslots == 0 && t->linked == at && at < kScanLimit) {
+        const uint32_t last = last_of(t, kv);
+        Entry &added = entry(t, at);
+        added.key = kv;
+        if (last == kNone) {
+            added.next = at | flag;
+        } else {
+            Entry &before = entry(t, last);
+            added.next = next_of(before) | flag;
+            before.next = at | (before.next & kEmptyValue);
+        }
+        t->linked = ++t->nelts;
+        return;
+    }
+    Entry &added = entry(t, at);
+    added.key = kv;
+    added.next = at | flag;
+    ++t->nelts;
 }
 
 }  // namespace
@@ -331,7 +365,7 @@ table *tb_make_table(pool *p, int nelts)
 const char *tb_table_get(const table *t, const char *key)
 {
     if (!t || !key || t->nelts == 0) return nullptr;
-    const uint32_t last = last_of(t, key, t->nslots ? folded_hash(key, std::strlen(key)) : 0);
+    const uint32_t last = last_of(t, key);
     return last == kNone ? nullptr : value_of(entry(t, next_of(entry(t, last))));
 }
 
@@ -340,37 +374,22 @@ void tb_table_add(table *t, const char *key, const char *val)
     if (!key) key = "";
     if (!val) val = "";
     const size_t key_len = std::strlen(key), val_len = std::strlen(val);
-    const uint32_t hash = t->nslots ? folded_hash(key, key_len) : 0;
-    const uint32_t last = t->nelts ? last_of(t, key, hash) : kNone;
-    const char *kv;
-    if (same_text(t, last, key, key_len, val, val_len)) {
-        kv = entry(t, last).key;  // a repeated pair shares the bytes of the one before
-    } else {
-        // Key and value in one block: key, NUL, value, NUL (no value: no second NUL).
-        char *block = static_cast<char *>(tolva_host::pool_string(t->p, key_len + 1 + (val_len ? val_len + 1 : 0)));
-        std::memcpy(block, key, key_len + 1);
-        if (val_len) std::memcpy(block + key_len + 1, val, val_len + 1);
-        kv = block;
-    }
-    add_entry(t, kv, val_len == 0, hash, last);
+    // Key and value in one block: key, NUL, value, NUL (no value: no second NUL).
+    char *block = tolva_host::pool_string(t->p, key_len + 1 + (val_len ? val_len + 1 : 0));
+    std::memcpy(block, key, key_len + 1);
+    if (val_len) std::memcpy(block + key_len + 1, val, val_len + 1);
+    add_entry(t, block, val_len == 0);
 }
 
 void tb_table_addn(table *t, const char *key, const char *val)
 {
-    if (!key || !val) {
-        tb_table_add(t, key, val);
-        return;
-    }
-    const size_t key_len = std::strlen(key);
     // Only a value that lies behind the key's NUL, or an empty one, can be
     // kept where it is.
-    if (*val && val != key + key_len + 1) {
+    if (!key || !val || (*val && val != key + std::strlen(key) + 1)) {
         tb_table_add(t, key, val);
         return;
     }
-    const uint32_t hash = t->nslots ? folded_hash(key, key_len) : 0;
-    const uint32_t last = t->nelts ? last_of(t, key, hash) : kNone;
-    add_entry(t, key, *val == '\0', hash, last);
+    add_entry(t, key, *val == '\0');
 }
 
 void tb_table_do(int (*fn)(void *rec, const char *key, const char *val), void *rec, const table *t, ...)
@@ -390,7 +409,7 @@ void tb_table_do(int (*fn)(void *rec, const char *key, const char *val), void *r
     }
     for (; key; key = va_arg(ap, const char *)) {
         if (t->nelts == 0) continue;
-        const uint32_t last = last_of(t, key, t->nslots ? folded_hash(key, std::strlen(key)) : 0);
+        const uint32_t last = last_of(t, key);
         if (last == kNone) continue;
         // Round the ring from the first entry; one that fn adds under this
         // key joins it before the first, and is visited too.
@@ -453,6 +472,7 @@ uint64_t siphash24(const unsigned char key[16], const void *data, size_t len, bo
 
 int table_longest_probe(const table *t)
 {
+    settle(t);
     const uint32_t mask = t->nslots - 1;
     int longest = 0;
     for (uint32_t s = 0; s < t->nslots; ++s) {

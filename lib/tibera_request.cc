@@ -91,6 +91,12 @@ char *word_bytes(pool *p, const UrlText &text, size_t start, size_t end, int *pi
 // which may be in; returns the end of what it wrote.
 char *decode_into(char *out, const char *in, const char *end)
 {
+    // Up to the first '%' or '+' the bytes stay as they are: most words have
+    // neither, and then nothing is written.
+    if (out == in) {
+        while (in < end && *in != '%' && *in != '+') ++in;
+        out = const_cast<char *>(in);
+    }
     for (; in < end; ++in) {
         if (*in == '%' && end - in > 2) {
             const int high = tolva::hex_value(in[1]);
