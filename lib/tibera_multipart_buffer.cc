@@ -128,11 +128,10 @@ int find_boundary(multipart_buffer *self, char *boundary)
     }
 }
 
-table *multipart_buffer_headers(multipart_buffer *self)
+int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data, const char *name, const char *value),
+                                  void *data)
 {
-    if (!find_boundary(self, self->boundary)) return nullptr;
-
-    table *tab = tb_make_table(self->r->pool, 10);
+    if (!find_boundary(self, self->boundary)) return 0;
     self->long_header = 0;
     for (;;) {
         char *line = get_line(self);
@@ -147,10 +146,19 @@ table *multipart_buffer_headers(multipart_buffer *self)
             while (tolva::is_space(*v)) ++v;
             value = v;
         }
-        // The line lives in the storage until the next refill; the table copies.
-        tb_table_add(tab, line, value);
+        add(data, line, value);
     }
-    return tab;
+    return 1;
+}
+
+table *multipart_buffer_headers(multipart_buffer *self)
+{
+    table *tab = tb_make_table(self->r->pool, 10);
+    // The line lives in the storage until the next refill; the table copies.
+    auto add = [](void *data, const char *name, const char *value) {
+        tb_table_add(static_cast<table *>(data), name, value);
+    };
+    return multipart_buffer_header_lines(self, add, tab) ? tab : nullptr;
 }
 
 namespace
@@ -318,10 +326,10 @@ int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
     return max;
 }
 
-char *multipart_buffer_read_body(multipart_buffer *self)
+char *multipart_buffer_read_value(multipart_buffer *self, const char *prefix)
 {
     pool *p = self->r->pool;
-    char buf[tolva::kBlockSize];
+    const size_t before = std::strlen(prefix) + 1;
     // The value grows in a pool block that doubles when full, so a long field
     // costs linear time and at most about three times its size in the pool;
     // the first block is the first chunk's size, so that a short field does
@@ -329,24 +337,33 @@ char *multipart_buffer_read_body(multipart_buffer *self)
     char *out = nullptr;
     size_t used = 0;
     size_t cap = 0;
-
-    while (multipart_buffer_read(self, buf, tolva::kBlockSize) > 0) {
+    char *chunk = nullptr;
+    int got;
+    while ((got = multipart_buffer_take(self, tolva::kBlockSize, &chunk)) > 0) {
         // A chunk counts up to its first NUL, as the value is a C string.
-        const size_t n = std::strlen(buf);
-        if (used + n + 1 > cap) {
-            size_t grown = cap ? cap * 2 : n + 1;
-            while (grown < used + n + 1) grown *= 2;
+        const size_t n = strnlen(chunk, static_cast<size_t>(got));
+        if (before + used + n + 1 > cap) {
+            size_t grown = cap ? cap * 2 : before + n + 1;
+            while (grown < before + used + n + 1) grown *= 2;
             auto *block = static_cast<char *>(tb_palloc(p, grown));
-            if (used) std::memcpy(block, out, used);
+            std::memcpy(block, out ? out : prefix, out ? before + used : before);
             out = block;
             cap = grown;
         }
-        std::memcpy(out + used, buf, n);
+        std::memcpy(out + before + used, chunk, n);
         used += n;
     }
-    if (!out) return tb_pstrdup(p, "");
-    out[used] = '\0';
-    return out;
+    if (!out) {
+        out = static_cast<char *>(tb_palloc(p, before + 1));
+        std::memcpy(out, prefix, before);
+    }
+    out[before + used] = '\0';
+    return out + before;
+}
+
+char *multipart_buffer_read_body(multipart_buffer *self)
+{
+    return multipart_buffer_read_value(self, "");
 }
 
 int multipart_buffer_eof(multipart_buffer *self)

@@ -654,9 +654,63 @@ bool empty_part(MultipartParse &parse)
     return true;
 }
 
+// The header lines of the part being read, name NUL value NUL one after the
+// other, in a block that the next part reuses: a field needs only its
+// Content-Disposition, and only a file keeps a table of its headers.
+struct HeaderLines {
+    pool *p;
+    char *text = nullptr;
+    size_t used = 0;
+    size_t size = 0;
+    int count = 0;
+};
+
+void add_header_line(void *data, const char *name, const char *value)
+{
+    auto *lines = static_cast<HeaderLines *>(data);
+    const size_t name_size = std::strlen(name) + 1, value_size = std::strlen(value) + 1;
+    if (lines->used + name_size + value_size > lines->size) {
+        size_t grown = lines->size ? lines->size * 2 : 256;
+        while (grown < lines->used + name_size + value_size) grown *= 2;
+        auto *text = static_cast<char *>(tb_palloc(lines->p, grown));
+        if (lines->used) std::memcpy(text, lines->text, lines->used);
+        lines->text = text;
+        lines->size = grown;
+    }
+    std::memcpy(lines->text + lines->used, name, name_size);
+    std::memcpy(lines->text + lines->used + name_size, value, value_size);
+    lines->used += name_size + value_size;
+    ++lines->count;
+}
+
+// The value of the first header named name (as tb_table_get finds it), or null.
+const char *header_value(const HeaderLines &lines, const char *name)
+{
+    const char *at = lines.text;
+    for (int i = 0; i < lines.count; ++i) {
+        const char *value = at + std::strlen(at) + 1;
+        if (tolva::ascii_casecmp(at, name) == 0) return value;
+        at = value + std::strlen(value) + 1;
+    }
+    return nullptr;
+}
+
+// The header lines as the table multipart_buffer_headers would make.
+table *header_table(const HeaderLines &lines)
+{
+    table *tab = tb_make_table(lines.p, 10);
+    const char *at = lines.text;
+    for (int i = 0; i < lines.count; ++i) {
+        const char *value = at + std::strlen(at) + 1;
+        tb_table_add(tab, at, value);
+        at = value + std::strlen(value) + 1;
+    }
+    return tab;
+}
+
 // One file part whose header block has been read: 0, or the status that
 // ends the parse.
-int read_file_part(MultipartParse &parse, table *header, const char *param, const char *filename)
+int read_file_part(MultipartParse &parse, const HeaderLines &header, const char *param, const char *filename)
 {
     TiberaRequest *req = parse.req;
     request_rec *r = req->r;
@@ -668,7 +722,7 @@ int read_file_part(MultipartParse &parse, table *header, const char *param, cons
 
     TiberaUpload *upload = link_upload(parse);
     if (!req->upload_hook && !TiberaRequest_tmpfile(req, upload)) return 500;
-    upload->info = header;
+    upload->info = header_table(header);
     upload->filename = tb_pstrdup(r->pool, filename);
     upload->name = tb_pstrdup(r->pool, param);
 
@@ -681,10 +735,10 @@ int read_file_part(MultipartParse &parse, table *header, const char *param, cons
 // One part whose header block has been read: 0, or the status that ends the
 // parse.  A part without a name is passed over; its content is skipped by the
 // next delimiter search.
-int read_part(MultipartParse &parse, table *header)
+int read_part(MultipartParse &parse, const HeaderLines &header)
 {
     TiberaRequest *req = parse.req;
-    const char *cd = tb_table_get(header, "Content-Disposition");
+    const char *cd = header_value(header, "Content-Disposition");
     if (!cd) return 0;
     char *param;
     char *filename;
@@ -694,10 +748,17 @@ int read_part(MultipartParse &parse, table *header)
 
     // The same check as for a file: without it an empty field whose
     // delimiter follows its headers would take the next part as its value.
-    char *value = empty_part(parse) ? tb_pstrdup(req->r->pool, "") : multipart_buffer_read_body(parse.mbuff);
+    // The value is read into a block behind a copy of the name, which the
+    // table keeps as it is.
+    const bool empty = empty_part(parse);
+    char *value = empty ? nullptr : multipart_buffer_read_value(parse.mbuff, param);
     // A value that the body's failure cut off is not added: only one that
     // its delimiter ends is known whole.
-    if (!parse.mbuff->read_error || delimiter_ahead(parse.mbuff)) tb_table_add(req->parms, param, value);
+    if (parse.mbuff->read_error && !delimiter_ahead(parse.mbuff)) return 0;
+    if (empty)
+        tb_table_add(req->parms, param, "");
+    else
+        tb_table_addn(req->parms, value - std::strlen(param) - 1, value);
     return 0;
 }
 
@@ -732,9 +793,12 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
 
     // A well-formed body ends when no delimiter line is left, since its close
     // delimiter is none; the rest of the body is read and dropped.
+    HeaderLines header;
+    header.p = p;
     while (!multipart_buffer_eof(parse.mbuff)) {
-        table *header = multipart_buffer_headers(parse.mbuff);
-        if (!header) break;
+        header.used = 0;
+        header.count = 0;
+        if (!multipart_buffer_header_lines(parse.mbuff, add_header_line, &header)) break;
         // Its pieces would be read as headers of their own (a file name cut
         // short, and a header named after the rest).
         if (parse.mbuff->long_header) {
