@@ -459,6 +459,12 @@ Outcome run_httplib(const Body &body, const std::string &dir)
         bool ok = server.process_request(stream, true, closed, [](httplib::Request &) {});
         Result r = s.result();
         r.ok = r.ok && ok;
+        // Its server answers 413 to a url-encoded body over 8 KiB, before
+        // any handler runs.
+        if (!multipart && r.items == 0) {
+            r.ok = false;
+            r.note = "refused the body (413 for url-encoded bodies over 8 KiB)";
+        }
         return r;
     });
 }
