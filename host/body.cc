@@ -53,13 +53,24 @@ bool names_chunked(const char *te)
     return false;
 }
 
-int ms_left(const tb_request_host *h)
+// The milliseconds that a read may wait, or -1 for no limit.  The deadline
+// counts from the last bytes received, but it is set only when a read has to
+// wait: a body in memory never reads the clock, and a socket once per wait.
+int ms_left(tb_request_host *h)
 {
     if (!h->timeout_armed) return -1;
-    int64_t left = h->deadline_ms - tolva_host::now_ms();
+    const int64_t now = tolva_host::now_ms();
+    if (h->deadline_restart) {
+        h->deadline_ms = now + static_cast<int64_t>(h->timeout_seconds) * 1000;
+        h->deadline_restart = false;
+    }
+    int64_t left = h->deadline_ms - now;
     if (left < 0) return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
+
+// How far ahead of a read a body in memory is fetched into the cache.
+constexpr size_t kPrefetchAhead = 16384;
 
 // What one read from the source gave besides a count of bytes.
 constexpr long kSourceEnded = 0;
@@ -78,6 +89,13 @@ long source_read(request_rec *r, char *buf, long n)
             size_t count = left < static_cast<size_t>(n) ? left : static_cast<size_t>(n);
             std::memcpy(buf, h->data + h->offset, count);
             h->offset += count;
+            // The reads go through the body in order: the lines the next ones
+            // take are asked for now, so that they arrive while the parse
+            // works on these.
+            const size_t ahead = h->length - h->offset < kPrefetchAhead ? h->length : h->offset + kPrefetchAhead;
+            for (size_t at = h->prefetched > h->offset ? h->prefetched : h->offset; at < ahead; at += 64)
+                __builtin_prefetch(h->data + at);
+            if (ahead > h->prefetched) h->prefetched = ahead;
             return static_cast<long>(count);
         }
         case tb_request_host::descriptor:
@@ -97,7 +115,9 @@ long source_read(request_rec *r, char *buf, long n)
         case tb_request_host::reader: {
             int wait = ms_left(h);
             long got = h->read(h->read_data, buf, n, wait);
-            if (wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
+            // Bytes that came are taken; a read that brought none failed by
+            // the deadline when that has passed.
+            if (got <= 0 && wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
             return got < 0 ? kSourceFailed : (got > n ? n : got);
         }
     }
@@ -140,6 +160,7 @@ void tolva_request_body_memory(request_rec *r, const void *data, size_t length)
     r->host->data = static_cast<const char *>(data);
     r->host->length = data ? length : 0;
     r->host->offset = 0;
+    r->host->prefetched = 0;
 }
 
 void tolva_request_body_fd(request_rec *r, int fd)
@@ -220,7 +241,7 @@ long tb_get_client_block(request_rec *r, char *buf, long n)
         h->received += count;
         // The deadline counts from the last bytes received, so a slow but
         // steady upload is not cut off; only a client that stops is.
-        if (h->timeout_armed) h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
+        h->deadline_restart = true;
     }
     r->remaining -= got;
     // The bytes that did arrive are handed over; the failure comes with the
@@ -238,7 +259,7 @@ void tb_hard_timeout(const char *label, request_rec *r)
     tb_request_host *h = r->host;
     h->timeout_label = label;
     h->timeout_armed = h->timeout_seconds > 0;
-    if (h->timeout_armed) h->deadline_ms = tolva_host::now_ms() + static_cast<int64_t>(h->timeout_seconds) * 1000;
+    h->deadline_restart = true;
 }
 
 void tb_kill_timeout(request_rec *r)

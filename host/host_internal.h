@@ -18,6 +18,7 @@ struct tb_request_host {
     const char *data;  // memory body
     size_t length;
     size_t offset;
+    size_t prefetched;   // memory body: asked for up to here ahead of the reads
     int fd;              // descriptor body
     tolva_read_fn read;  // adapter's reader
     void *read_data;
@@ -30,7 +31,8 @@ struct tb_request_host {
     int timeout_seconds;  // what tb_hard_timeout allows
     bool timeout_armed;
     const char *timeout_label;
-    int64_t deadline_ms;  // on the monotonic clock
+    int64_t deadline_ms;    // on the monotonic clock
+    bool deadline_restart;  // bytes arrived since deadline_ms was set: it runs from the next wait
 
     tolva_log_fn log_fn;  // where log lines go; stderr when both are unset
     void *log_data;
@@ -39,6 +41,9 @@ struct tb_request_host {
 
 namespace tolva_host
 {
+
+// n bytes of p without alignment, for text.
+char *pool_string(pool *p, size_t n);
 
 // Milliseconds on the monotonic clock.
 int64_t now_ms();

@@ -223,3 +223,8 @@ void tb_kill_cleanup(pool *p, void *data, void (*cleanup)(void *))
 void tb_null_cleanup(void *) {}
 
 }  // extern "C"
+
+char *tolva_host::pool_string(pool *p, size_t n)
+{
+    return string_bytes(p, n);
+}

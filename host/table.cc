@@ -13,6 +13,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -21,9 +23,14 @@
 namespace
 {
 
-constexpr int kNone = -1;
 // Up to this many entries a table is scanned; beyond, it is indexed.
 constexpr int kScanLimit = 8;
+constexpr uint32_t kNone = 0xffffffffu;
+// In Entry::next: the entry's value is empty (the NUL that ends its key).
+constexpr uint32_t kEmptyValue = 0x80000000u;
+// Entries past the first chunk come in chunks of this many, which never move.
+constexpr int kChunkShift = 10;
+constexpr uint32_t kChunk = 1u << kChunkShift;
 
 unsigned char fold(unsigned char c)
 {
@@ -63,10 +70,25 @@ struct SipState {
     }
 };
 
+// The bytes A-Z of a little-endian word as a-z, eight at a time: a byte gets
+// 0x20 where it is at least 'A', at most 'Z', and below 0x80.
+uint64_t fold_word(uint64_t w)
+{
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    const uint64_t low7 = w & ~kHigh;
+    const uint64_t at_least_a = low7 + 0x3f3f3f3f3f3f3f3fu;  // 'A' + 0x3f == 0x80
+    const uint64_t above_z = low7 + 0x2525252525252525u;     // 'Z' + 0x26 == 0x80
+    return w | ((at_least_a & ~above_z & ~w & kHigh) >> 2);
+}
+
 // count (at most 8) bytes as a little-endian word.
 uint64_t word_at(const unsigned char *bytes, size_t count, bool folded)
 {
     uint64_t w = 0;
+    if (count == 8) {
+        std::memcpy(&w, bytes, 8);
+        return folded ? fold_word(w) : w;
+    }
     for (size_t i = 0; i < count; ++i) w |= static_cast<uint64_t>(folded ? fold(bytes[i]) : bytes[i]) << (8 * i);
     return w;
 }
@@ -97,9 +119,9 @@ const unsigned char *hash_key()
     return key.bytes;
 }
 
-uint32_t folded_hash(const char *s)
+uint32_t folded_hash(const char *s, size_t len)
 {
-    return static_cast<uint32_t>(tolva_host::siphash24(hash_key(), s, std::strlen(s), true));
+    return static_cast<uint32_t>(tolva_host::siphash24(hash_key(), s, len, true));
 }
 
 bool folded_equal(const char *a, const char *b)
@@ -109,70 +131,221 @@ bool folded_equal(const char *a, const char *b)
     return *a == '\0' && *b == '\0';
 }
 
-struct Entry {
+// One entry in 12 bytes, so that a body of tiny pairs ("a&a&...") costs a
+// few words per pair.  The value lies right behind the NUL of the key, or is
+// that NUL (kEmptyValue).  Entries of one key are linked in table order, the
+// last back to the first.
+struct __attribute__((packed, aligned(4))) Entry {
     const char *key;
-    const char *val;
-    uint32_t hash;
-    int next_same;  // the next entry with the same key, or kNone
-    int last_same;  // in the first entry of a key: the last one of that key
+    uint32_t next;  // the next entry of the key, and kEmptyValue
 };
+static_assert(sizeof(Entry) == 12, "an entry is a pointer and an index");
 
-template <typename T>
-T *grow(pool *p, T *old, int used, int wanted)
-{
-    auto *fresh = static_cast<T *>(tb_palloc(p, sizeof(T) * static_cast<size_t>(wanted)));
-    if (used) std::memcpy(fresh, old, sizeof(T) * static_cast<size_t>(used));
-    return fresh;
-}
+// A slot of the index: the last entry of a key and the key's hash.
+struct Slot {
+    uint32_t last;
+    uint32_t hash;
+};
 
 }  // namespace
 
+// A table: the entries (the first chunk grows by doubling, later ones hold
+// kChunk entries each and never move, so a large table leaves no old copies
+// behind), and from kScanLimit entries on an index of its keys, malloc'd and
+// freed as it grows, so that old indexes do not pile up in the pool either.
 struct table {
     pool *p;
-    Entry *entries;
-    int nelts;
-    int nalloc;
-    int *slots;  // entry index of a key's first entry, or kNone; nslots a power of two
-    int nslots;  // 0 while the table is scanned
+    Entry *first;    // entries [0, cap0)
+    Entry **chunks;  // chunk i holds entries [i * kChunk, (i + 1) * kChunk); chunks[0] is first
+    uint32_t nelts;
+    uint32_t cap0;     // capacity of first (a hint while first is null)
+    uint32_t nchunks;  // room in chunks
+    uint32_t nslots;   // 0 while the table is scanned; else a power of two
+    uint32_t keys;     // keys in the index
+    uint32_t linked;   // entries [0, linked) are in their rings and the index
+    Slot *slots;
 };
 
 namespace
 {
 
-// The first entry of key, or kNone.
-int first_of(const table *t, const char *key, uint32_t hash)
+Entry &entry(const table *t, uint32_t i)
 {
-    if (t->nslots == 0) {
-        for (int i = 0; i < t->nelts; ++i)
-            if (t->entries[i].hash == hash && folded_equal(t->entries[i].key, key)) return i;
+    return i < kChunk ? t->first[i] : t->chunks[i >> kChunkShift][i & (kChunk - 1)];
+}
+
+uint32_t next_of(const Entry &e)
+{
+    return e.next & ~kEmptyValue;
+}
+
+const char *value_of(const Entry &e)
+{
+    const size_t len = std::strlen(e.key);
+    return e.next & kEmptyValue ? e.key + len : e.key + len + 1;
+}
+
+// The slot of key, or of the empty slot where it would go; the index exists.
+uint32_t slot_of(const table *t, const char *key, uint32_t hash)
+{
+    const uint32_t mask = t->nslots - 1;
+    for (uint32_t s = hash & mask;; s = (s + 1) & mask) {
+        const Slot &slot = t->slots[s];
+        if (slot.last == kNone) return s;
+        if (slot.hash == hash && folded_equal(entry(t, slot.last).key, key)) return s;
+    }
+}
+
+// Room for one more entry.
+void reserve_entry(table *t)
+{
+    const uint32_t at = t->nelts;
+    if (at < kChunk) {
+        if (t->first && at < t->cap0) return;
+        const uint32_t grown = !t->first ? (t->cap0 ? t->cap0 : 1) : t->cap0 * 2 < kChunk ? t->cap0 * 2 : kChunk;
+        auto *fresh = static_cast<Entry *>(tb_palloc(t->p, sizeof(Entry) * grown));
+        if (at) std::memcpy(static_cast<void *>(fresh), t->first, sizeof(Entry) * at);
+        t->first = fresh;
+        t->cap0 = grown;
+        return;
+    }
+    if ((at & (kChunk - 1)) != 0) return;
+    const uint32_t chunk = at >> kChunkShift;
+    if (chunk >= t->nchunks) {
+        const uint32_t room = t->nchunks ? t->nchunks * 2 : 8;
+        auto **chunks = static_cast<Entry **>(tb_palloc(t->p, sizeof(Entry *) * room));
+        if (t->nchunks) std::memcpy(chunks, t->chunks, sizeof(Entry *) * t->nchunks);
+        chunks[0] = t->first;
+        t->chunks = chunks;
+        t->nchunks = room;
+    }
+    t->chunks[chunk] = static_cast<Entry *>(tb_palloc(t->p, sizeof(Entry) * kChunk));
+}
+
+void free_slots(void *data)
+{
+    std::free(static_cast<table *>(data)->slots);
+}
+
+// A fresh index for at least keys keys, at most three quarters full; the keys
+// of the old one move over by their stored hashes.
+void reindex(table *t, uint32_t keys)
+{
+    uint32_t n = 16;
+    while (n < keys * 2 + 2) n *= 2;
+    auto *slots = static_cast<Slot *>(std::malloc(sizeof(Slot) * n));
+    if (!slots) {
+        std::fprintf(stderr, "tolva host: out of memory allocating %zu bytes\n", sizeof(Slot) * n);
+        std::abort();
+    }
+    for (uint32_t i = 0; i < n; ++i) slots[i] = Slot{kNone, 0};
+    Slot *old = t->slots;
+    const uint32_t old_slots = t->nslots;
+    if (!old) tb_register_cleanup(t->p, t, free_slots, tb_null_cleanup);
+    t->slots = slots;
+    t->nslots = n;
+    for (uint32_t s = 0; s < old_slots; ++s) {
+        if (old[s].last == kNone) continue;
+        uint32_t at = old[s].hash & (n - 1);
+        while (slots[at].last != kNone) at = (at + 1) & (n - 1);
+        slots[at] = old[s];
+    }
+    std::free(old);
+}
+
+// Links entry at, hashed, to the end of its key's ring.
+void link(table *t, uint32_t at, uint32_t hash)
+{
+    uint32_t s = slot_of(t, entry(t, at).key, hash);
+    if (t->slots[s].last == kNone && (t->keys + 1) * 4 > t->nslots * 3) {
+        reindex(t, t->keys + 1);
+        s = slot_of(t, entry(t, at).key, hash);
+    }
+    Entry &added = entry(t, at);
+    const uint32_t last = t->slots[s].last;
+    if (last == kNone) {
+        ++t->keys;
+        added.next = at | (added.next & kEmptyValue);
+    } else {
+        Entry &before = entry(t, last);
+        added.next = next_of(before) | (added.next & kEmptyValue);
+        before.next = at | (before.next & kEmptyValue);
+    }
+    t->slots[s] = Slot{at, hash};
+}
+
+// Links the entries added since the last lookup.  A large table takes its
+// entries unlinked and links them here in a batch, so that the hashes of
+// the next few are known and their slots fetched while one is linked: adding
+// does not wait on a cache miss per entry.
+void settle(const table *constant)
+{
+    auto *t = const_cast<table *>(constant);
+    if (t->linked == t->nelts) return;
+    if (!t->slots) {
+        // The entries of the scanned table are linked once more, into the
+        // index this time.
+        reindex(t, t->nelts < 64 ? t->nelts : 64);
+        for (uint32_t i = 0; i < t->linked; ++i) entry(t, i).next = i | (entry(t, i).next & kEmptyValue);
+        t->linked = 0;
+    }
+    constexpr uint32_t kAhead = 8;
+    uint32_t hashes[kAhead];
+    const uint32_t from = t->linked;
+    for (uint32_t i = from; i < t->nelts && i < from + kAhead; ++i) {
+        const char *key = entry(t, i).key;
+        hashes[i % kAhead] = folded_hash(key, std::strlen(key));
+    }
+    for (uint32_t i = from; i < t->nelts; ++i) {
+        const uint32_t hash = hashes[i % kAhead];
+        const uint32_t ahead = i + kAhead;
+        if (ahead < t->nelts) {
+            const char *key = entry(t, ahead).key;
+            hashes[ahead % kAhead] = folded_hash(key, std::strlen(key));
+            __builtin_prefetch(&t->slots[hashes[ahead % kAhead] & (t->nslots - 1)]);
+        }
+        link(t, i, hash);
+    }
+    t->linked = t->nelts;
+}
+
+// The last entry of key, or kNone.
+uint32_t last_of(const table *t, const char *key)
+{
+    if (t->nslots == 0 && t->linked == t->nelts) {
+        for (uint32_t i = t->nelts; i-- > 0;)
+            if (folded_equal(entry(t, i).key, key)) return i;
         return kNone;
     }
-    for (uint32_t s = hash & static_cast<uint32_t>(t->nslots - 1);;
-         s = (s + 1) & static_cast<uint32_t>(t->nslots - 1)) {
-        int at = t->slots[s];
-        if (at == kNone) return kNone;
-        if (t->entries[at].hash == hash && folded_equal(t->entries[at].key, key)) return at;
+    settle(t);
+    return t->slots[slot_of(t, key, folded_hash(key, std::strlen(key)))].last;
+}
+
+// Adds an entry whose key text lies at kv, its value behind it or empty.  A
+// small table links it at once by a scan; a large one later, in settle.
+void add_entry(table *t, const char *kv, bool empty_value)
+{
+    reserve_entry(t);
+    const uint32_t at = t->nelts;
+    const uint32_t flag = empty_value ? kEmptyValue : 0;
+    if (t->nslots == 0 && t->linked == at && at < kScanLimit) {
+        const uint32_t last = last_of(t, kv);
+        Entry &added = entry(t, at);
+        added.key = kv;
+        if (last == kNone) {
+            added.next = at | flag;
+        } else {
+            Entry &before = entry(t, last);
+            added.next = next_of(before) | flag;
+            before.next = at | (before.next & kEmptyValue);
+        }
+        t->linked = ++t->nelts;
+        return;
     }
-}
-
-// Puts the first entry at index `at` into the index (its key is not there yet).
-void index_first(table *t, int at)
-{
-    uint32_t s = t->entries[at].hash & static_cast<uint32_t>(t->nslots - 1);
-    while (t->slots[s] != kNone) s = (s + 1) & static_cast<uint32_t>(t->nslots - 1);
-    t->slots[s] = at;
-}
-
-// A fresh index of twice as many slots as entries, at the least.
-void reindex(table *t)
-{
-    int n = 16;
-    while (n < t->nelts * 2 + 2) n *= 2;
-    t->slots = static_cast<int *>(tb_palloc(t->p, sizeof(int) * static_cast<size_t>(n)));
-    t->nslots = n;
-    for (int i = 0; i < n; ++i) t->slots[i] = kNone;
-    for (int i = 0; i < t->nelts; ++i)
-        if (first_of(t, t->entries[i].key, t->entries[i].hash) == kNone) index_first(t, i);
+    Entry &added = entry(t, at);
+    added.key = kv;
+    added.next = at | flag;
+    ++t->nelts;
 }
 
 }  // namespace
@@ -183,42 +356,40 @@ table *tb_make_table(pool *p, int nelts)
 {
     auto *t = static_cast<table *>(tb_pcalloc(p, sizeof(table)));
     t->p = p;
-    // The caller's count is a hint; most tables (a part's headers) stay
-    // smaller, and the entries double as they come.
-    t->nalloc = nelts > 4 ? 4 : nelts > 0 ? nelts : 1;
-    t->entries = static_cast<Entry *>(tb_palloc(p, sizeof(Entry) * static_cast<size_t>(t->nalloc)));
+    // The caller's count is a hint for the first entries, allocated with the
+    // first of them: most tables (a part's headers) stay small, many empty.
+    t->cap0 = nelts > 4 ? 4 : nelts > 0 ? static_cast<uint32_t>(nelts) : 1;
     return t;
 }
 
 const char *tb_table_get(const table *t, const char *key)
 {
-    if (!t || !key) return nullptr;
-    int at = first_of(t, key, folded_hash(key));
-    return at == kNone ? nullptr : t->entries[at].val;
+    if (!t || !key || t->nelts == 0) return nullptr;
+    const uint32_t last = last_of(t, key);
+    return last == kNone ? nullptr : value_of(entry(t, next_of(entry(t, last))));
 }
 
 void tb_table_add(table *t, const char *key, const char *val)
 {
     if (!key) key = "";
-    if (t->nelts == t->nalloc) {
-        t->entries = grow(t->p, t->entries, t->nelts, t->nalloc * 2);
-        t->nalloc *= 2;
+    if (!val) val = "";
+    const size_t key_len = std::strlen(key), val_len = std::strlen(val);
+    // Key and value in one block: key, NUL, value, NUL (no value: no second NUL).
+    char *block = tolva_host::pool_string(t->p, key_len + 1 + (val_len ? val_len + 1 : 0));
+    std::memcpy(block, key, key_len + 1);
+    if (val_len) std::memcpy(block + key_len + 1, val, val_len + 1);
+    add_entry(t, block, val_len == 0);
+}
+
+void tb_table_addn(table *t, const char *key, const char *val)
+{
+    // Only a value that lies behind the key's NUL, or an empty one, can be
+    // kept where it is.
+    if (!key || !val || (*val && val != key + std::strlen(key) + 1)) {
+        tb_table_add(t, key, val);
+        return;
     }
-    uint32_t hash = folded_hash(key);
-    int first = first_of(t, key, hash);
-    int at = t->nelts++;
-    t->entries[at] = Entry{tb_pstrdup(t->p, key), tb_pstrdup(t->p, val ? val : ""), hash, kNone, at};
-    if (first != kNone) {
-        t->entries[t->entries[first].last_same].next_same = at;
-        t->entries[first].last_same = at;
-    }
-    if (t->nslots == 0) {
-        if (t->nelts > kScanLimit) reindex(t);
-    } else if (t->nelts * 2 > t->nslots) {
-        reindex(t);
-    } else if (first == kNone) {
-        index_first(t, at);
-    }
+    add_entry(t, key, *val == '\0');
 }
 
 void tb_table_do(int (*fn)(void *rec, const char *key, const char *val), void *rec, const table *t, ...)
@@ -229,18 +400,29 @@ void tb_table_do(int (*fn)(void *rec, const char *key, const char *val), void *r
     const char *key = va_arg(ap, const char *);
     if (!key) {
         // Entries that fn adds during the walk are visited too.
-        for (int i = 0; i < t->nelts; ++i)
-            if (!fn(rec, t->entries[i].key, t->entries[i].val)) break;
+        for (uint32_t i = 0; i < t->nelts; ++i) {
+            const Entry &e = entry(t, i);
+            if (!fn(rec, e.key, value_of(e))) break;
+        }
         va_end(ap);
         return;
     }
     for (; key; key = va_arg(ap, const char *)) {
-        for (int i = first_of(t, key, folded_hash(key)); i != kNone; i = t->entries[i].next_same) {
-            if (!fn(rec, t->entries[i].key, t->entries[i].val)) {
+        if (t->nelts == 0) continue;
+        const uint32_t last = last_of(t, key);
+        if (last == kNone) continue;
+        // Round the ring from the first entry; one that fn adds under this
+        // key joins it before the first, and is visited too.
+        const uint32_t start = next_of(entry(t, last));
+        uint32_t i = start;
+        do {
+            const Entry &e = entry(t, i);
+            if (!fn(rec, e.key, value_of(e))) {
                 va_end(ap);
                 return;
             }
-        }
+            i = next_of(entry(t, i));
+        } while (i != start);
     }
     va_end(ap);
 }
@@ -290,12 +472,13 @@ uint64_t siphash24(const unsigned char key[16], const void *data, size_t len, bo
 
 int table_longest_probe(const table *t)
 {
-    const uint32_t mask = static_cast<uint32_t>(t->nslots - 1);
+    settle(t);
+    const uint32_t mask = t->nslots - 1;
     int longest = 0;
-    for (int s = 0; s < t->nslots; ++s) {
-        if (t->slots[s] == kNone) continue;
-        uint32_t home = t->entries[t->slots[s]].hash & mask;
-        int probes = static_cast<int>((static_cast<uint32_t>(s) - home) & mask) + 1;
+    for (uint32_t s = 0; s < t->nslots; ++s) {
+        if (t->slots[s].last == kNone) continue;
+        const uint32_t home = t->slots[s].hash & mask;
+        const int probes = static_cast<int>((s - home) & mask) + 1;
         if (probes > longest) longest = probes;
     }
     return longest;

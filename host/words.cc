@@ -90,6 +90,9 @@ int tb_ind(const char *s, char c)
 
 int tb_unescape_url(char *s)
 {
+    // Up to the first '%' nothing changes; most names and values have none.
+    s = std::strchr(s, '%');
+    if (!s) return 0;
     bool malformed = false;
     char *out = s;
     for (const char *in = s; *in; ++in) {

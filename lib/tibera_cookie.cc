@@ -212,29 +212,75 @@ const char *request_cookies(request_rec *r)
 
 }  // namespace
 
+namespace
+{
+
+// A cookie of the jar named by name, a string the record keeps as it is; path
+// is the script's directory, worked out once for all of them.
+TiberaCookie *parsed_cookie(request_rec *r, char *name, char *path)
+{
+    auto *c = static_cast<TiberaCookie *>(tb_pcalloc(r->pool, sizeof(TiberaCookie)));
+    c->r = r;
+    c->values = tb_make_array(r->pool, 1, sizeof(char *));
+    c->name = name;
+    c->path = path;
+    return c;
+}
+
+}  // namespace
+
 TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
 {
     pool *p = r->pool;
     TiberaCookieJar *jar = tb_make_array(p, 1, sizeof(TiberaCookie *));
     if (!data) data = request_cookies(r);
-    if (!data) return jar;
+    if (!data || !*data) return jar;
 
-    // Names and values are split first and decoded after, each in its own
-    // copy, so an escaped ';', '=' or '&' stays inside them.
-    while (*data) {
-        const char *pair = tb_getword(p, &data, ';');
-        if (!pair) break;
-        while (tolva::is_space(*data)) ++data;
+    TiberaRequest req{};
+    req.r = r;
+    char *path = TiberaRequest_script_path(&req);
 
-        char *key = tb_getword(p, &pair, '=');
-        tb_unescape_url(key);
-        TiberaCookie *c = TiberaCookie_new(r, "-name", key, static_cast<char *>(nullptr));
-        if (!*pair) {
-            *static_cast<char **>(tb_push_array(c->values)) = tb_pstrdup(p, "");
+    // One copy of the header, cut in place: each pair ends at its ';', its
+    // name at its first '=' (the values begin behind the run of '='), each
+    // value at its '&'.  Names and values are split first and decoded after,
+    // so an escaped ';', '=' or '&' stays inside them.
+    char *at = tb_pstrdup(p, data);
+    while (*at) {
+        // One scan finds the pair's end and its first '='.
+        char *pair = at;
+        char *end = pair;
+        char *value = nullptr;
+        for (; *end && *end != ';'; ++end)
+            if (*end == '=' && !value) value = end;
+        if (*end) {
+            *end = '\0';
+            for (at = end + 1; *at == ';';) ++at;
         } else {
-            while (*pair) {
-                char *val = tb_getword_nulls(p, &pair, '&');
-                if (!val) break;
+            at = end;
+        }
+        while (tolva::is_space(*at)) ++at;
+
+        char *key = pair;
+        if (value) {
+            *value++ = '\0';
+            while (*value == '=') ++value;
+        } else {
+            value = end;
+        }
+        tb_unescape_url(key);
+        TiberaCookie *c = parsed_cookie(r, key, path);
+        if (!*value) {
+            *static_cast<char **>(tb_push_array(c->values)) = value;
+        } else {
+            while (*value) {
+                char *val = value;
+                char *amp = static_cast<char *>(std::memchr(val, '&', static_cast<size_t>(end - val)));
+                if (amp) {
+                    *amp = '\0';
+                    value = amp + 1;
+                } else {
+                    value = end;
+                }
                 tb_unescape_url(val);
                 *static_cast<char **>(tb_push_array(c->values)) = val;
             }

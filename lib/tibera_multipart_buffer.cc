@@ -1,9 +1,29 @@
 // The buffered reader of multipart/form-data bodies.
 #include "tolva/tibera_multipart_buffer.h"
 
+#include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOLVA_AVX2_SEARCH 1
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tolva_bytes.h"
+#include "tolva_multipart.h"
+
+namespace
+{
+
+// The storage is this many times bufsize, so that the unread bytes move to
+// its start once per several storages read instead of at every refill: a body
+// of small parts refills after each of them.
+constexpr int kStorageSpan = 8;
+
+}  // namespace
 
 multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r)
 {
@@ -13,7 +33,9 @@ multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec 
     if (minsize < tolva::kBlockSize) minsize = tolva::kBlockSize;
 
     self->r = r;
-    self->buffer = static_cast<char *>(tb_pcalloc(r->pool, static_cast<size_t>(minsize) + 1));
+    self->storage_size = minsize * kStorageSpan;
+    self->buffer = static_cast<char *>(tb_palloc(r->pool, static_cast<size_t>(self->storage_size) + 1));
+    self->buffer[0] = '\0';
     self->bufsize = minsize;
     self->request_length = length;
     self->boundary = tb_pstrcat(r->pool, "--", boundary, nullptr);
@@ -28,9 +50,14 @@ int fill_buffer(multipart_buffer *self)
     request_rec *r = self->r;
     long actual_read = 0;
 
-    if (self->bytes_in_buffer > 0 && self->buf_begin != self->buffer)
+    // Whatever is read, a whole storage from buf_begin on stays within the
+    // allocation: the unread bytes move to its start only when it would not.
+    if (self->bytes_in_buffer == 0) {
+        self->buf_begin = self->buffer;
+    } else if (self->buf_begin + self->bufsize > self->buffer + self->storage_size) {
         std::memmove(self->buffer, self->buf_begin, static_cast<size_t>(self->bytes_in_buffer));
-    self->buf_begin = self->buffer;
+        self->buf_begin = self->buffer;
+    }
 
     long bytes_to_read = self->bufsize - self->bytes_in_buffer;
     // Once the rest of the body fits, stop a delimiter's length short of its
@@ -42,7 +69,7 @@ int fill_buffer(multipart_buffer *self)
     // none; the host is then not asked at all.
     if (bytes_to_read > 0) {
         tb_hard_timeout("[libtolva] multipart_buffer:fill_buffer", r);
-        actual_read = tb_get_client_block(r, self->buffer + self->bytes_in_buffer, bytes_to_read);
+        actual_read = tb_get_client_block(r, self->buf_begin + self->bytes_in_buffer, bytes_to_read);
         tb_kill_timeout(r);
         if (actual_read > 0) self->bytes_in_buffer += static_cast<int>(actual_read);
         if (actual_read < 0) self->read_error = 1;
@@ -70,7 +97,7 @@ char *next_line(multipart_buffer *self)
 
     // A full storage without a line end: hand it out as one line, so that an
     // overlong line cannot stall the reader.
-    self->buffer[self->bufsize] = '\0';
+    line[self->bufsize] = '\0';
     self->bytes_in_buffer = 0;
     self->line_cut = 1;
     return line;
@@ -101,11 +128,10 @@ int find_boundary(multipart_buffer *self, char *boundary)
     }
 }
 
-table *multipart_buffer_headers(multipart_buffer *self)
+int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data, const char *name, const char *value),
+                                  void *data)
 {
-    if (!find_boundary(self, self->boundary)) return nullptr;
-
-    table *tab = tb_make_table(self->r->pool, 10);
+    if (!find_boundary(self, self->boundary)) return 0;
     self->long_header = 0;
     self->limit_hit = MULTIPART_LIMIT_NONE;
     long lines = 0;
@@ -135,28 +161,124 @@ table *multipart_buffer_headers(multipart_buffer *self)
             while (tolva::is_space(*v)) ++v;
             value = v;
         }
-        // The line lives in the storage until the next refill; the table copies.
-        tb_table_add(tab, line, value);
+        add(data, line, value);
     }
-    return tab;
+    return 1;
 }
 
+table *multipart_buffer_headers(multipart_buffer *self)
+{
+    table *tab = tb_make_table(self->r->pool, 10);
+    // The line lives in the storage until the next refill; the table copies.
+    auto add = [](void *data, const char *name, const char *value) {
+        tb_table_add(static_cast<table *>(data), name, value);
+    };
+    return multipart_buffer_header_lines(self, add, tab) ? tab : nullptr;
+}
+
+namespace
+{
+
+// The first whole needle (needlen >= 2) that begins in [haystack, haystack +
+// positions), or null; every byte it reads lies below haystack + positions +
+// needlen - 1.  Sixteen positions at a time are tested on the needle's first
+// and last bytes, so the compare runs only where both match: in text the
+// line breaks that begin a delimiter are common, the two together are not.
+const char *whole_needle(const char *haystack, size_t positions, const char *needle, size_t needlen)
+{
+    size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[needlen - 1]);
+    while (at + 16 <= positions) {
+        unsigned mask = 0;
+        for (; at + 16 <= positions; at += 16) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at));
+            const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i *>(haystack + at + needlen - 1));
+            mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+            if (mask) break;
+        }
+        for (; mask; mask &= mask - 1) {
+            const char *candidate = haystack + at + __builtin_ctz(mask);
+            if (std::memcmp(candidate + 1, needle + 1, needlen - 2) == 0) return candidate;
+        }
+        if (at + 16 <= positions) at += 16;
+    }
+#endif
+    for (; at < positions; ++at) {
+        const char *candidate = static_cast<const char *>(std::memchr(haystack + at, needle[0], positions - at));
+        if (!candidate) return nullptr;
+        at = static_cast<size_t>(candidate - haystack);
+        if (candidate[needlen - 1] == needle[needlen - 1] && std::memcmp(candidate, needle, needlen - 1) == 0)
+            return candidate;
+    }
+    return nullptr;
+}
+
+#if defined(TOLVA_AVX2_SEARCH)
+// whole_needle, 64 positions at a time, on a processor that has AVX2.  The
+// scan that finds candidates calls nothing, so its registers stay put.
+__attribute__((target("avx2"))) const char *whole_needle_avx2(const char *haystack, size_t positions,
+                                                              const char *needle, size_t needlen)
+{
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i last = _mm256_set1_epi8(needle[needlen - 1]);
+    const char *at = haystack;
+    const char *const stop = haystack + (positions & ~size_t{63});
+    while (at < stop) {
+        uint64_t mask = 0;
+        for (; at < stop; at += 64) {
+            const auto *head = reinterpret_cast<const __m256i *>(at);
+            const auto *tail = reinterpret_cast<const __m256i *>(at + needlen - 1);
+            const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(head), first),
+                                                 _mm256_cmpeq_epi8(_mm256_loadu_si256(tail), last));
+            const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(head + 1), first),
+                                                  _mm256_cmpeq_epi8(_mm256_loadu_si256(tail + 1), last));
+            if (!_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) {
+                mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                       static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+                break;
+            }
+        }
+        for (; mask; mask &= mask - 1) {
+            const char *candidate = at + __builtin_ctzll(mask);
+            if (std::memcmp(candidate + 1, needle + 1, needlen - 2) == 0) return candidate;
+        }
+        if (at < stop) at += 64;
+    }
+    return whole_needle(at, positions - static_cast<size_t>(at - haystack), needle, needlen);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
 // Invariant: a non-null result lies within [haystack, haystack + haystacklen).
+// A whole needle can begin only where needlen bytes are left; a beginning of
+// one cut off by the end only in the last needlen - 1 bytes, so those alone
+// are compared byte by byte.
 void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial)
 {
     if (haystacklen <= 0) return nullptr;
+    const size_t length = static_cast<size_t>(haystacklen);
     const size_t needlen = std::strlen(needle);
-    const char *end = haystack + haystacklen;
-    char *ptr = haystack;
+    if (needlen < 2) return std::memchr(haystack, needle[0], length);  // an empty needle: the first NUL
 
-    while (ptr < end) {
-        ptr = static_cast<char *>(std::memchr(ptr, needle[0], static_cast<size_t>(end - ptr)));
-        if (!ptr) return nullptr;
-        const size_t len = static_cast<size_t>(end - ptr);
-        const size_t cmp = len < needlen ? len : needlen;
-        if (std::memcmp(needle, ptr, cmp) == 0 && (len >= needlen || partial)) return ptr;
-        ++ptr;
+    const size_t whole = length >= needlen ? length - needlen + 1 : 0;
+    if (whole > 0) {
+#if defined(TOLVA_AVX2_SEARCH)
+        const char *found = kHasAvx2 ? whole_needle_avx2(haystack, whole, needle, needlen)
+                                     : whole_needle(haystack, whole, needle, needlen);
+#else
+        const char *found = whole_needle(haystack, whole, needle, needlen);
+#endif
+        if (found) return const_cast<char *>(found);
     }
+    if (!partial) return nullptr;
+    for (size_t at = whole; at < length; ++at)
+        if (haystack[at] == needle[0] && std::memcmp(haystack + at, needle, length - at) == 0) return haystack + at;
     return nullptr;
 }
 
@@ -181,7 +303,7 @@ int content_ahead(multipart_buffer *self, char **bound, bool *cut)
 
 }  // namespace
 
-int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
+int multipart_buffer_take(multipart_buffer *self, int bytes, char **chunk)
 {
     if (bytes > self->bytes_in_buffer) fill_buffer(self);
 
@@ -197,24 +319,32 @@ int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
 
     int max = len < bytes - 1 ? len : bytes - 1;
     if (max <= 0) return max;
-
-    std::memcpy(buf, self->buf_begin, static_cast<size_t>(max));
-    buf[max] = '\0';
+    *chunk = self->buf_begin;
 
     // A CR right before a (possible) delimiter belongs to its line break, not
     // to the content; if the delimiter turns out to lie further on, the CR
     // comes out as the first byte of the next chunk.
-    if (bound && buf[max - 1] == '\r') buf[--max] = '\0';
+    if (bound && self->buf_begin[max - 1] == '\r') --max;
 
     self->buf_begin += max;
     self->bytes_in_buffer -= max;
     return max;
 }
 
-char *multipart_buffer_read_body(multipart_buffer *self)
+int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
+{
+    char *chunk = nullptr;
+    int max = multipart_buffer_take(self, bytes, &chunk);
+    if (!chunk) return max;
+    if (max > 0) std::memcpy(buf, chunk, static_cast<size_t>(max));
+    buf[max] = '\0';
+    return max;
+}
+
+char *multipart_buffer_read_value(multipart_buffer *self, const char *prefix)
 {
     pool *p = self->r->pool;
-    char buf[tolva::kBlockSize];
+    const size_t before = std::strlen(prefix) + 1;
     // The value grows in a pool block that doubles when full, so a long field
     // costs linear time and at most about three times its size in the pool;
     // the first block is the first chunk's size, so that a short field does
@@ -222,32 +352,40 @@ char *multipart_buffer_read_body(multipart_buffer *self)
     char *out = nullptr;
     size_t used = 0;
     size_t cap = 0;
-
+    char *chunk = nullptr;
+    int got;
     long taken = 0;
     self->limit_hit = MULTIPART_LIMIT_NONE;
-    int got;
-    while ((got = multipart_buffer_read(self, buf, tolva::kBlockSize)) > 0) {
+    while ((got = multipart_buffer_take(self, tolva::kBlockSize, &chunk)) > 0) {
         taken += got;
         if (self->max_body > 0 && taken > self->max_body) {
             self->limit_hit = MULTIPART_LIMIT_BODY;
             break;
         }
         // A chunk counts up to its first NUL, as the value is a C string.
-        const size_t n = std::strlen(buf);
-        if (used + n + 1 > cap) {
-            size_t grown = cap ? cap * 2 : n + 1;
-            while (grown < used + n + 1) grown *= 2;
+        const size_t n = strnlen(chunk, static_cast<size_t>(got));
+        if (before + used + n + 1 > cap) {
+            size_t grown = cap ? cap * 2 : before + n + 1;
+            while (grown < before + used + n + 1) grown *= 2;
             auto *block = static_cast<char *>(tb_palloc(p, grown));
-            if (used) std::memcpy(block, out, used);
+            std::memcpy(block, out ? out : prefix, out ? before + used : before);
             out = block;
             cap = grown;
         }
-        std::memcpy(out + used, buf, n);
+        std::memcpy(out + before + used, chunk, n);
         used += n;
     }
-    if (!out) return tb_pstrdup(p, "");
-    out[used] = '\0';
-    return out;
+    if (!out) {
+        out = static_cast<char *>(tb_palloc(p, before + 1));
+        std::memcpy(out, prefix, before);
+    }
+    out[before + used] = '\0';
+    return out + before;
+}
+
+char *multipart_buffer_read_body(multipart_buffer *self)
+{
+    return multipart_buffer_read_value(self, "");
 }
 
 int multipart_buffer_eof(multipart_buffer *self)

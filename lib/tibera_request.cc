@@ -16,6 +16,7 @@
 #include "tolva/tibera_multipart_buffer.h"
 #include "tolva_bytes.h"
 #include "tolva_log.h"
+#include "tolva_multipart.h"
 
 /* ---------------------------------------------------------------------------
  * Request record
@@ -50,15 +51,18 @@ char *TiberaRequest_script_path(TiberaRequest *req)
 namespace
 {
 
-// Word delimiters in the order they are tried: as long as an '&' is left
-// anywhere in the text, only '&' ends a word.
-constexpr int urlword_dlm[] = {'&', ';', 0};
-
-// The scanning state of one text: once no '&' is left in the rest, none will
-// be found again, so the rest is not searched for one at every word.
-struct UrlCursor {
-    const char *at;
-    int first_dlm;  // index in urlword_dlm of the first delimiter that may still occur
+// The text of url-encoded parameters, in pieces as it was read, each piece
+// with room for a NUL behind it; it ends at its first NUL, if any.  The
+// split works in these pieces, so the body is stored once.
+struct UrlText {
+    struct Piece {
+        char *data;
+        size_t size;
+    };
+    Piece *pieces;
+    int count;
+    size_t length;  // up to the first NUL
+    long last_amp;  // position of the last '&' before length, or -1
 };
 
 // A request over one of the module's limits: one log line that names it.
@@ -68,68 +72,147 @@ int over_limit(request_rec *r, const char *limit, long value)
     return 413;
 }
 
-void req_plustospace(char *str)
+// One word [start, end) of the text, where its bytes may be rewritten: in
+// its own piece, or joined into a pool copy when it spans pieces.  Room for
+// a NUL lies behind end.
+char *word_bytes(pool *p, const UrlText &text, size_t start, size_t end, int *piece, size_t *piece_start)
 {
-    for (; *str; ++str)
-        if (*str == '+') *str = ' ';
-}
-
-// The next word at c->at, a new pool string; c->at moves past the word and
-// the run of its delimiter.  Linear over the whole text.
-char *my_urlword(pool *p, UrlCursor *c)
-{
-    for (; urlword_dlm[c->first_dlm]; ++c->first_dlm) {
-        char dlm = static_cast<char>(urlword_dlm[c->first_dlm]);
-        const char *pos = std::strchr(c->at, dlm);
-        if (!pos) continue;
-        char *word = tb_pstrndup(p, c->at, static_cast<size_t>(pos - c->at));
-        while (*pos == dlm) ++pos;
-        c->at = pos;
-        return word;
+    while (start >= *piece_start + text.pieces[*piece].size) *piece_start += text.pieces[(*piece)++].size;
+    const UrlText::Piece &first = text.pieces[*piece];
+    if (end <= *piece_start + first.size) return first.data + (start - *piece_start);
+    auto *joined = static_cast<char *>(tb_palloc(p, end - start + 1));
+    size_t out = 0, at = start;
+    for (int i = *piece, from = static_cast<int>(*piece_start); at < end;
+         from += static_cast<int>(text.pieces[i++].size)) {
+        const size_t take_from = at - static_cast<size_t>(from);
+        const size_t take = text.pieces[i].size - take_from < end - at ? text.pieces[i].size - take_from : end - at;
+        std::memcpy(joined + out, text.pieces[i].data + take_from, take);
+        out += take;
+        at += take;
     }
-    size_t len = std::strlen(c->at);
-    char *word = tb_pstrndup(p, c->at, len);
-    c->at += len;
-    return word;
+    return joined;
 }
 
-// Adds the words of data to parms: 0, or 413 when a body's words go over the
-// module's limits on fields (the query string has none).
-int split_to_parms(TiberaRequest *req, const char *data, bool body = false)
+// Decodes '+' as a blank and each %XX whose two digits are hex (as
+// req_plustospace and then tb_unescape_url would) from [in, end) to out,
+// which may be in; returns the end of what it wrote.
+char *decode_into(char *out, const char *in, const char *end)
 {
-    pool *p = req->r->pool;
-    UrlCursor cursor{data, 0};
-    int words = 0;
-    while (*cursor.at) {
-        char *word = my_urlword(p, &cursor);
-        if (!word) break;
-        if (body && req->max_fields > 0 && ++words > req->max_fields)
-            return over_limit(req->r, "max_fields", req->max_fields);
-        // The word is our own copy: split it at its first '=' in place, the
-        // value beginning after the run of '=' (as tb_getword would cut it).
-        char *name = word;
-        char *value = std::strchr(word, '=');
-        if (value) {
-            *value++ = '\0';
-            while (*value == '=') ++value;
-        } else {
-            value = word + std::strlen(word);
+    // Up to the first '%' or '+' the bytes stay as they are: most words have
+    // neither, and then nothing is written.
+    if (out == in) {
+        while (in < end && *in != '%' && *in != '+') ++in;
+        out = const_cast<char *>(in);
+    }
+    for (; in < end; ++in) {
+        if (*in == '%' && end - in > 2) {
+            const int high = tolva::hex_value(in[1]);
+            const int low = high < 0 ? -1 : tolva::hex_value(in[2]);
+            if (low >= 0) {
+                *out++ = static_cast<char>(high * 16 + low);
+                in += 2;
+                continue;
+            }
         }
-        req_plustospace(name);
-        tb_unescape_url(name);
-        req_plustospace(value);
-        tb_unescape_url(value);
-        if (body && req->max_field_size > 0 && std::strlen(value) > static_cast<size_t>(req->max_field_size))
-            return over_limit(req->r, "max_field_size", req->max_field_size);
-        tb_table_add(req->parms, name, value);
+        *out++ = *in == '+' ? ' ' : *in;
+    }
+    return out;
+}
+
+// One word of length n at word, split at its first '=' (the value beginning
+// after the run of '='), both decoded, added to parms.  The bytes are
+// rewritten in place as the name, a NUL, the value and a NUL, which fit:
+// decoding only shortens, and the '=' and the byte behind the word make room.
+// A value longer than max_value (when above 0) is not added: false.
+bool add_word(table *parms, char *word, size_t n, long max_value)
+{
+    const char *end = word + n;
+    const char *eq = static_cast<const char *>(std::memchr(word, '=', n));
+    const char *value = eq ? eq : end;
+    while (value < end && *value == '=') ++value;
+    char *name_end = decode_into(word, word, eq ? eq : end);
+    *name_end = '\0';
+    char *value_start = name_end + 1;
+    if (value == end) {
+        tb_table_addn(parms, word, name_end);
+        return true;
+    }
+    char *value_end = decode_into(value_start, value, end);
+    *value_end = '\0';
+    if (max_value > 0 && value_end - value_start > max_value) return false;
+    tb_table_addn(parms, word, value_start);
+    return true;
+}
+
+// Splits the text into words and adds them.  As long as an '&' is left
+// anywhere in the rest, only '&' ends a word, and the run of '&' behind it
+// is passed; after the last '&' a ';' does, with its run; a text with neither
+// left is one word.  Returns 0, or 413 when the words of a body go over the
+// module's limits on fields (the query string has none).
+int split_text(TiberaRequest *req, const UrlText &text, bool body = false)
+{
+    const long max_fields = body ? req->max_fields : 0;
+    const long max_value = body ? req->max_field_size : 0;
+    long words = 0;
+    pool *p = req->r->pool;
+    int piece = 0;
+    size_t piece_start = 0;
+    size_t at = 0;
+    const size_t length = text.length;
+    // Finds byte c in [from, length), or length.
+    auto find = [&](size_t from, char c) {
+        int i = piece;
+        size_t base = piece_start;
+        while (from >= base + text.pieces[i].size) base += text.pieces[i++].size;
+        for (; base < length; base += text.pieces[i++].size) {
+            const size_t offset = from > base ? from - base : 0;
+            const size_t stop = length - base < text.pieces[i].size ? length - base : text.pieces[i].size;
+            if (offset >= stop) continue;
+            const void *hit = std::memchr(text.pieces[i].data + offset, c, stop - offset);
+            if (hit) return base + static_cast<size_t>(static_cast<const char *>(hit) - text.pieces[i].data);
+        }
+        return length;
+    };
+    auto byte_at = [&](size_t pos) {
+        int i = piece;
+        size_t base = piece_start;
+        while (pos >= base + text.pieces[i].size) base += text.pieces[i++].size;
+        return text.pieces[i].data[pos - base];
+    };
+    char dlm = text.last_amp >= 0 ? '&' : ';';
+    while (at < length) {
+        if (dlm == '&' && at > static_cast<size_t>(text.last_amp)) dlm = ';';
+        size_t stop = dlm ? find(at, dlm) : length;
+        if (dlm == ';' && stop == length) dlm = '\0';
+        if (max_fields > 0 && ++words > max_fields) return over_limit(req->r, "max_fields", max_fields);
+        char *word = word_bytes(p, text, at, stop, &piece, &piece_start);
+        if (!add_word(req->parms, word, stop - at, max_value)) return over_limit(req->r, "max_field_size", max_value);
+        // The word may have ended itself with a NUL where its delimiter stood.
+        at = stop;
+        if (dlm && at < length)
+            for (++at; at < length && byte_at(at) == dlm;) ++at;
     }
     return 0;
 }
 
-// Reads the body into a new pool string: what arrived, at most the announced
-// length.  The buffer grows with what arrives rather than with what the client
-// announced, so a false "Content-Length: 100000000000" costs nothing.
-int util_read(TiberaRequest *req, const char **rbuf)
+// The parameters of a query string: a copy, split in place.
+void split_to_parms(TiberaRequest *req, const char *data)
+{
+    const size_t length = std::strlen(data);
+    UrlText::Piece piece{tb_pstrndup(req->r->pool, data, length), length};
+    const char *amp = static_cast<const char *>(::memrchr(piece.data, '&', length));
+    split_text(req, UrlText{&piece, 1, length, amp ? amp - piece.data : -1});
+}
+
+// The first piece of a body, and the largest; pieces double in between.
+constexpr size_t kFirstPiece = 16384;
+constexpr size_t kLargestPiece = size_t{1} << 22;
+
+// Reads the body into text: what arrived, at most the announced length.  The
+// pieces grow with what arrives rather than with what the client announced,
+// so a false "Content-Length: 100000000000" costs nothing, and none is copied
+// into a larger one.
+int util_read(TiberaRequest *req, UrlText *text)
 {
     request_rec *r = req->r;
     int rc = tb_setup_client_block(r, TB_REQUEST_CHUNKED_ERROR);
@@ -142,25 +225,39 @@ int util_read(TiberaRequest *req, const char **rbuf)
         return 413;
     }
 
-    char buff[8192];
-    long capacity = length < static_cast<long>(sizeof buff) ? length : static_cast<long>(sizeof buff);
-    auto *body = static_cast<char *>(tb_palloc(r->pool, static_cast<size_t>(capacity) + 1));
+    array_header *pieces = tb_make_array(r->pool, 8, sizeof(UrlText::Piece));
+    size_t next_size = kFirstPiece;
     long rpos = 0;
+    bool ended = false;  // a NUL ends the text
+    text->length = 0;
+    text->last_amp = -1;
     tb_hard_timeout("[libtolva] util_read", r);
-    long len_read;
-    // Bytes beyond the announced length are read and dropped.
-    while ((len_read = tb_get_client_block(r, buff, sizeof buff)) > 0) {
-        long rsize = rpos + len_read > length ? length - rpos : len_read;
-        if (rpos + rsize > capacity) {
-            long grown = capacity * 2 < rpos + rsize ? rpos + rsize : capacity * 2;
-            if (grown > length) grown = length;
-            auto *bigger = static_cast<char *>(tb_palloc(r->pool, static_cast<size_t>(grown) + 1));
-            std::memcpy(bigger, body, static_cast<size_t>(rpos));
-            body = bigger;
-            capacity = grown;
+    long len_read = 0;
+    while (rpos < length) {
+        const size_t size =
+            static_cast<size_t>(length - rpos) < next_size ? static_cast<size_t>(length - rpos) : next_size;
+        if (next_size < kLargestPiece) next_size *= 2;
+        auto *data = static_cast<char *>(tb_palloc(r->pool, size + 1));
+        size_t filled = 0;
+        while (filled < size &&
+               (len_read = tb_get_client_block(r, data + filled, static_cast<long>(size - filled))) > 0)
+            filled += static_cast<size_t>(len_read);
+        if (filled > 0) {
+            data[filled] = '\0';
+            if (!ended) {
+                const void *nul = std::memchr(data, '\0', filled);
+                const size_t kept = nul ? static_cast<size_t>(static_cast<const char *>(nul) - data) : filled;
+                const void *amp = ::memrchr(data, '&', kept);
+                if (amp)
+                    text->last_amp =
+                        static_cast<long>(text->length + static_cast<size_t>(static_cast<const char *>(amp) - data));
+                text->length += kept;
+                ended = nul != nullptr;
+            }
+            *static_cast<UrlText::Piece *>(tb_push_array(pieces)) = UrlText::Piece{data, filled};
+            rpos += static_cast<long>(filled);
         }
-        std::memcpy(body + rpos, buff, static_cast<size_t>(rsize));
-        rpos += rsize;
+        if (filled < size) break;
     }
     tb_kill_timeout(r);
     // A body that could not be read whole is not split: its last word may be
@@ -169,8 +266,8 @@ int util_read(TiberaRequest *req, const char **rbuf)
         tolva_log(r, "request body incomplete");
         return 400;
     }
-    body[rpos] = '\0';
-    *rbuf = body;
+    text->pieces = reinterpret_cast<UrlText::Piece *>(pieces->elts);
+    text->count = pieces->nelts;
     return rc;
 }
 
@@ -182,11 +279,10 @@ int TiberaRequest_parse_urlencoded(TiberaRequest *req)
     if (r->method_number != TB_M_POST) return 0;
     const char *type = tb_table_get(r->headers_in, "Content-Type");
     if (!type || tolva::ascii_ncasecmp(type, "application/x-www-form-urlencoded", 33) != 0) return -1;
-    const char *data = nullptr;
-    int rc = util_read(req, &data);
+    UrlText text{nullptr, 0, 0, -1};
+    int rc = util_read(req, &text);
     if (rc != 0) return rc;
-    if (!data) return 0;
-    return split_to_parms(req, data, true);
+    return text.count > 0 ? split_text(req, text, true) : 0;
 }
 
 /* ---------------------------------------------------------------------------
@@ -333,7 +429,7 @@ char *cd_item(pool *p, const char **cd)
 bool delimiter_follows(multipart_buffer *mbuff)
 {
     request_rec *r = mbuff->r;
-    fill_buffer(mbuff);  // also moves the unread bytes to the start of the storage
+    fill_buffer(mbuff);  // also leaves room for a whole storage from buf_begin on
     const int length = static_cast<int>(std::strlen(mbuff->boundary));
     const char *at = mbuff->buf_begin;
     int have = mbuff->bytes_in_buffer;
@@ -341,7 +437,7 @@ bool delimiter_follows(multipart_buffer *mbuff)
         return std::memcmp(at, mbuff->boundary, static_cast<size_t>(have < length ? have : length)) == 0;
     };
     // Reads from the host until `want` bytes are buffered; the storage holds
-    // at least length + 6 bytes, so they fit.
+    // at least length + 6 bytes, and has room for them behind buf_begin.
     auto complete = [&](int want) {
         tb_hard_timeout("[libtolva] parse_multipart", r);
         while (have < want && r->remaining > 0) {
@@ -488,6 +584,11 @@ char *multipart_boundary(pool *p, const char *ct)
     return nullptr;
 }
 
+// File content reaches its temporary file in blocks of this size, which
+// stdio writes through at once: in stdio's own 4 KiB buffer, every chunk of
+// 5119 bytes would become writes of 4096.
+constexpr size_t kFileBlock = size_t{1} << 20;
+
 // The state of one multipart parse.
 struct MultipartParse {
     TiberaRequest *req;
@@ -497,7 +598,8 @@ struct MultipartParse {
     int parts = 0;                 // parts, files and plain fields met so far
     int files = 0;
     int fields = 0;
-    char buff[tolva::kBlockSize];  // file content passes through here
+    char buff[tolva::kBlockSize];  // what the drain reads passes through here
+    char *file_block = nullptr;    // kFileBlock bytes once a file is written
 };
 
 // A new upload record at the end of the chain this parse began.
@@ -512,36 +614,60 @@ TiberaUpload *link_upload(MultipartParse &parse)
     return added;
 }
 
-// The content of a file part to its temporary file or the hook: 0, or 500
-// when either takes fewer bytes than it was given.
+int write_failed(TiberaRequest *req, TiberaUpload *upload)
+{
+    tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
+    return 500;
+}
+
+// The content of a file part to its temporary file or the hook: 0, 500 when
+// either takes fewer bytes than it was given, or 413 for a file over the
+// module's limit, which is written up to it and no further.
 int write_content(MultipartParse &parse, TiberaUpload *upload)
 {
     TiberaRequest *req = parse.req;
-    int blen;
+    const long limit = req->max_file_size;
     bool over = false;
-    while ((blen = multipart_buffer_read(parse.mbuff, parse.buff, tolva::kBlockSize)) > 0) {
-        // A file over its limit is written up to it, and no further.
-        if (req->max_file_size > 0 && upload->size + blen > req->max_file_size) {
-            blen = static_cast<int>(req->max_file_size - upload->size);
-            over = true;
+    // The part of a chunk that the limit leaves room for.
+    auto within = [&](int blen) {
+        if (limit <= 0 || upload->size + blen <= limit) return blen;
+        over = true;
+        return static_cast<int>(limit - upload->size);
+    };
+    int blen;
+    if (req->upload_hook) {
+        // The hook reads each chunk where it lies in the reader's storage,
+        // NUL-terminated as a copy of it would be.
+        char *chunk;
+        while (!over && (blen = multipart_buffer_take(parse.mbuff, tolva::kBlockSize, &chunk)) > 0) {
+            if ((blen = within(blen)) == 0) break;
+            const char behind = chunk[blen];
+            chunk[blen] = '\0';
+            const int taken = req->upload_hook(req->hook_data, chunk, blen, upload);
+            chunk[blen] = behind;
+            if (taken != blen) return 500;
+            upload->size += blen;
         }
-        if (blen == 0) break;
-        if (req->upload_hook) {
-            if (req->upload_hook(req->hook_data, parse.buff, blen, upload) != blen) return 500;
-        } else if (std::fwrite(parse.buff, 1, static_cast<size_t>(blen), upload->fp) != static_cast<size_t>(blen)) {
-            tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
-            return 500;
-        }
-        upload->size += blen;
-        if (over) break;
+        return over ? over_limit(req->r, "max_file_size", limit) : 0;
     }
+    if (!parse.file_block) parse.file_block = static_cast<char *>(tb_palloc(req->r->pool, kFileBlock));
+    // The chunks are read straight into the block, which is written whenever
+    // another chunk might not fit.
+    size_t used = 0;
+    while (!over && (blen = multipart_buffer_read(parse.mbuff, parse.file_block + used, tolva::kBlockSize)) > 0) {
+        blen = within(blen);
+        used += static_cast<size_t>(blen);
+        upload->size += blen;
+        if (used + tolva::kBlockSize > kFileBlock) {
+            if (std::fwrite(parse.file_block, 1, used, upload->fp) != used) return write_failed(req, upload);
+            used = 0;
+        }
+    }
+    if (used > 0 && std::fwrite(parse.file_block, 1, used, upload->fp) != used) return write_failed(req, upload);
     // The stream's last bytes reach the file only now, so a full disk shows
     // here and not in the writes above.
-    if (upload->fp && (std::fflush(upload->fp) != 0 || std::fseek(upload->fp, 0, SEEK_SET) != 0)) {
-        tolva_log(req->r, "cannot write '%s': %s", upload->tempname, std::strerror(errno));
-        return 500;
-    }
-    return over ? over_limit(req->r, "max_file_size", req->max_file_size) : 0;
+    if (std::fflush(upload->fp) != 0 || std::fseek(upload->fp, 0, SEEK_SET) != 0) return write_failed(req, upload);
+    return over ? over_limit(req->r, "max_file_size", limit) : 0;
 }
 
 // A part without content: its delimiter line follows its header block
@@ -557,9 +683,63 @@ bool empty_part(MultipartParse &parse)
     return true;
 }
 
+// The header lines of the part being read, name NUL value NUL one after the
+// other, in a block that the next part reuses: a field needs only its
+// Content-Disposition, and only a file keeps a table of its headers.
+struct HeaderLines {
+    pool *p;
+    char *text = nullptr;
+    size_t used = 0;
+    size_t size = 0;
+    int count = 0;
+};
+
+void add_header_line(void *data, const char *name, const char *value)
+{
+    auto *lines = static_cast<HeaderLines *>(data);
+    const size_t name_size = std::strlen(name) + 1, value_size = std::strlen(value) + 1;
+    if (lines->used + name_size + value_size > lines->size) {
+        size_t grown = lines->size ? lines->size * 2 : 256;
+        while (grown < lines->used + name_size + value_size) grown *= 2;
+        auto *text = static_cast<char *>(tb_palloc(lines->p, grown));
+        if (lines->used) std::memcpy(text, lines->text, lines->used);
+        lines->text = text;
+        lines->size = grown;
+    }
+    std::memcpy(lines->text + lines->used, name, name_size);
+    std::memcpy(lines->text + lines->used + name_size, value, value_size);
+    lines->used += name_size + value_size;
+    ++lines->count;
+}
+
+// The value of the first header named name (as tb_table_get finds it), or null.
+const char *header_value(const HeaderLines &lines, const char *name)
+{
+    const char *at = lines.text;
+    for (int i = 0; i < lines.count; ++i) {
+        const char *value = at + std::strlen(at) + 1;
+        if (tolva::ascii_casecmp(at, name) == 0) return value;
+        at = value + std::strlen(value) + 1;
+    }
+    return nullptr;
+}
+
+// The header lines as the table multipart_buffer_headers would make.
+table *header_table(const HeaderLines &lines)
+{
+    table *tab = tb_make_table(lines.p, 10);
+    const char *at = lines.text;
+    for (int i = 0; i < lines.count; ++i) {
+        const char *value = at + std::strlen(at) + 1;
+        tb_table_add(tab, at, value);
+        at = value + std::strlen(value) + 1;
+    }
+    return tab;
+}
+
 // One file part whose header block has been read: 0, or the status that
 // ends the parse.
-int read_file_part(MultipartParse &parse, table *header, const char *param, const char *filename)
+int read_file_part(MultipartParse &parse, const HeaderLines &header, const char *param, const char *filename)
 {
     TiberaRequest *req = parse.req;
     request_rec *r = req->r;
@@ -572,7 +752,7 @@ int read_file_part(MultipartParse &parse, table *header, const char *param, cons
 
     TiberaUpload *upload = link_upload(parse);
     if (!req->upload_hook && !TiberaRequest_tmpfile(req, upload)) return 500;
-    upload->info = header;
+    upload->info = header_table(header);
     upload->filename = tb_pstrdup(r->pool, filename);
     upload->name = tb_pstrdup(r->pool, param);
 
@@ -585,10 +765,10 @@ int read_file_part(MultipartParse &parse, table *header, const char *param, cons
 // One part whose header block has been read: 0, or the status that ends the
 // parse.  A part without a name is passed over; its content is skipped by the
 // next delimiter search.
-int read_part(MultipartParse &parse, table *header)
+int read_part(MultipartParse &parse, const HeaderLines &header)
 {
     TiberaRequest *req = parse.req;
-    const char *cd = tb_table_get(header, "Content-Disposition");
+    const char *cd = header_value(header, "Content-Disposition");
     if (!cd) return 0;
     char *param;
     char *filename;
@@ -600,12 +780,19 @@ int read_part(MultipartParse &parse, table *header)
 
     // The same check as for a file: without it an empty field whose
     // delimiter follows its headers would take the next part as its value.
-    char *value = empty_part(parse) ? tb_pstrdup(req->r->pool, "") : multipart_buffer_read_body(parse.mbuff);
+    // The value is read into a block behind a copy of the name, which the
+    // table keeps as it is.
+    const bool empty = empty_part(parse);
+    char *value = empty ? nullptr : multipart_buffer_read_value(parse.mbuff, param);
     if (parse.mbuff->limit_hit == MULTIPART_LIMIT_BODY)
         return over_limit(req->r, "max_field_size", req->max_field_size);
     // A value that the body's failure cut off is not added: only one that
     // its delimiter ends is known whole.
-    if (!parse.mbuff->read_error || delimiter_ahead(parse.mbuff)) tb_table_add(req->parms, param, value);
+    if (parse.mbuff->read_error && !delimiter_ahead(parse.mbuff)) return 0;
+    if (empty)
+        tb_table_add(req->parms, param, "");
+    else
+        tb_table_addn(req->parms, value - std::strlen(param) - 1, value);
     return 0;
 }
 
@@ -643,9 +830,12 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
 
     // A well-formed body ends when no delimiter line is left, since its close
     // delimiter is none; the rest of the body is read and dropped.
+    HeaderLines header;
+    header.p = p;
     while (!multipart_buffer_eof(parse.mbuff)) {
-        table *header = multipart_buffer_headers(parse.mbuff);
-        if (!header) break;
+        header.used = 0;
+        header.count = 0;
+        if (!multipart_buffer_header_lines(parse.mbuff, add_header_line, &header)) break;
         if (req->max_parts > 0 && ++parse.parts > req->max_parts) return over_limit(r, "max_parts", req->max_parts);
         if (parse.mbuff->limit_hit == MULTIPART_LIMIT_HEADER_LINES)
             return over_limit(r, "max_header_lines", req->max_header_lines);

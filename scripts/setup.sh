@@ -6,7 +6,7 @@
 # usage: scripts/setup.sh [GROUP...]
 #   example  build the library and the tolva command, tolva serve too (scripts/run-example.sh)
 #   test     build and run every test and fuzzer (scripts/test.sh)
-#   bench    build the benchmarks
+#   bench    build the benchmarks and bench/compare's peers
 # Without a GROUP it installs all of them.
 set -euo pipefail
 
@@ -33,6 +33,8 @@ command -v npm >/dev/null 2>&1 || test+=(nodejs npm)
 bench=(
   "${example[@]}"
   libbenchmark-dev
+  libmicrohttpd-dev libpoco-dev libcpp-httplib-dev  # the peers of bench/compare
+  nodejs npm                                    # its Node.js peers (bench/node)
 )
 
 groups=("$@")

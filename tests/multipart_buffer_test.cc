@@ -2,7 +2,9 @@
 // the bytes it leaves with the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +17,19 @@ using namespace std::string_literals;
 // When above 0, every host read hands over at most this many bytes, as a host
 // whose reads are not full would.
 long g_read_cap = 0;
+// When set, every host read hands over between 1 and g_read_cap bytes drawn
+// from it, and the sizes asked for are noted.
+std::mt19937 *g_read_draw = nullptr;
+std::vector<long> *g_asked = nullptr;
 
 extern "C" long __real_tb_get_client_block(request_rec *r, char *buf, long n);
 extern "C" long __wrap_tb_get_client_block(request_rec *r, char *buf, long n)
 {
-    return __real_tb_get_client_block(r, buf, g_read_cap > 0 && n > g_read_cap ? g_read_cap : n);
+    if (g_asked) g_asked->push_back(n);
+    long cap = g_read_cap;
+    if (g_read_draw && g_read_cap > 0)
+        cap = 1 + static_cast<long>((*g_read_draw)() % static_cast<unsigned>(g_read_cap));
+    return __real_tb_get_client_block(r, buf, cap > 0 && n > cap ? cap : n);
 }
 
 namespace
@@ -315,4 +325,254 @@ TEST(MultipartBuffer, OneBytePerHostRead)
     EXPECT_FALSE(rd.headers(&h));
     g_read_cap = 0;
     EXPECT_EQ(rd.mb->bytes_in_buffer, 1);  // one refill, one byte, no line
+}
+
+/* ---------------------------------------------------------------------------
+ * The fast reader against its short, literal form
+ * ------------------------------------------------------------------------- */
+
+namespace literal
+{
+
+// The delimiter search as first written: memchr for the needle's first byte,
+// then a compare, at every occurrence.
+void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial)
+{
+    if (haystacklen <= 0) return nullptr;
+    const size_t needlen = std::strlen(needle);
+    const char *end = haystack + haystacklen;
+    char *ptr = haystack;
+    while (ptr < end) {
+        ptr = static_cast<char *>(std::memchr(ptr, needle[0], static_cast<size_t>(end - ptr)));
+        if (!ptr) return nullptr;
+        const size_t len = static_cast<size_t>(end - ptr);
+        const size_t cmp = len < needlen ? len : needlen;
+        if (std::memcmp(needle, ptr, cmp) == 0 && (len >= needlen || partial)) return ptr;
+        ++ptr;
+    }
+    return nullptr;
+}
+
+// The reader as first written: one storage of bufsize bytes, the unread
+// bytes moved to its start at every refill, each chunk copied out.
+struct Reader {
+    request_rec *r;
+    std::vector<char> storage;
+    char *begin;
+    int have = 0;
+    int bufsize;
+    std::string boundary, boundary_next;
+    int line_cut = 0;
+
+    Reader(request_rec *rec, const std::string &b) : r(rec), boundary("--" + b), boundary_next("\n--" + b)
+    {
+        bufsize = std::max<int>(static_cast<int>(b.size()) + 6, 5120);
+        storage.resize(static_cast<size_t>(bufsize) + 1);
+        begin = storage.data();
+    }
+    int fill()
+    {
+        if (have > 0 && begin != storage.data()) std::memmove(storage.data(), begin, static_cast<size_t>(have));
+        begin = storage.data();
+        long want = bufsize - have;
+        if (want >= r->remaining) want = r->remaining - static_cast<long>(boundary.size());
+        long got = 0;
+        if (want > 0) {
+            got = tb_get_client_block(r, begin + have, want);
+            if (got > 0) have += static_cast<int>(got);
+        }
+        return static_cast<int>(got);
+    }
+    char *next_line()
+    {
+        char *line = begin;
+        auto *lf = static_cast<char *>(have > 0 ? std::memchr(line, '\n', static_cast<size_t>(have)) : nullptr);
+        if (lf) {
+            if (lf > line && lf[-1] == '\r')
+                lf[-1] = '\0';
+            else
+                *lf = '\0';
+            begin = lf + 1;
+            have -= static_cast<int>(begin - line);
+            line_cut = 0;
+            return line;
+        }
+        if (have < bufsize) return nullptr;
+        storage[static_cast<size_t>(bufsize)] = '\0';
+        have = 0;
+        line_cut = 1;
+        return line;
+    }
+    char *get_line()
+    {
+        char *line = next_line();
+        if (!line) {
+            fill();
+            line = next_line();
+        }
+        return line;
+    }
+    bool headers(Pairs *out)
+    {
+        out->clear();
+        for (;;) {
+            char *line = get_line();
+            if (!line) return false;
+            if (std::strncmp(line, boundary.c_str(), boundary.size()) == 0 && line[boundary.size()] == '\0') break;
+        }
+        for (;;) {
+            char *line = get_line();
+            if (!line || line[0] == '\0') return true;
+            const char *value = "";
+            char *colon = std::strchr(line, ':');
+            if (colon) {
+                *colon = '\0';
+                value = colon + 1;
+                while (*value == ' ' || *value == '\t') ++value;
+            }
+            out->emplace_back(line, value);
+        }
+    }
+    int ahead(char **bound, bool *cut)
+    {
+        *bound = static_cast<char *>(my_memstr(begin, have, boundary_next.c_str(), 1));
+        if (!*bound) {
+            *cut = false;
+            return have;
+        }
+        *cut = begin + have - *bound < static_cast<long>(boundary_next.size());
+        return static_cast<int>(*bound - begin);
+    }
+    int read(char *buf, int bytes)
+    {
+        if (bytes > have) fill();
+        char *bound;
+        bool cut;
+        int len = ahead(&bound, &cut);
+        while (cut && len - (len > 0 && begin[len - 1] == '\r' ? 1 : 0) <= 0 && fill() > 0) len = ahead(&bound, &cut);
+        int max = len < bytes - 1 ? len : bytes - 1;
+        if (max <= 0) return max;
+        std::memcpy(buf, begin, static_cast<size_t>(max));
+        buf[max] = '\0';
+        if (bound && buf[max - 1] == '\r') buf[--max] = '\0';
+        begin += max;
+        have -= max;
+        return max;
+    }
+};
+
+}  // namespace literal
+
+// Bytes that make delimiters, their beginnings and line breaks common.
+std::string random_text(std::mt19937 &draw, size_t n, const std::string &boundary)
+{
+    static const char kBytes[] = "\r\n-xAB";
+    std::string s;
+    while (s.size() < n) {
+        switch (draw() % 8) {
+            case 0:
+                s += "\r\n--" + boundary.substr(0, draw() % (boundary.size() + 1));
+                break;
+            case 1:
+                s += std::string(draw() % 600, 'p');
+                break;
+            default:
+                s += kBytes[draw() % (sizeof kBytes - 1)];
+        }
+    }
+    return s;
+}
+
+TEST(MultipartBuffer, MyMemstrMatchesTheLiteralSearch)
+{
+    std::mt19937 draw(7);
+    const std::vector<std::string> kNeedles = {"\n", "\n-", "\n--AB", "\n--" + std::string(40, 'A') + "B",
+                                               "\n--ABABAB"};
+    for (int round = 0; round < 20000; ++round) {
+        const std::string &needle = kNeedles[draw() % kNeedles.size()];
+        const std::string text = random_text(draw, draw() % 200, needle.size() > 3 ? needle.substr(3) : "AB");
+        // In a block of exactly its size, so that ASan sees a read beyond it.
+        std::vector<char> hay(text.begin(), text.end());
+        char *base = hay.empty() ? nullptr : hay.data();
+        const int partial = static_cast<int>(draw() % 2);
+        void *want = literal::my_memstr(base, static_cast<int>(hay.size()), needle.c_str(), partial);
+        void *got = my_memstr(base, static_cast<int>(hay.size()), needle.c_str(), partial);
+        ASSERT_EQ(got, want) << testing::PrintToString(text) << " needle " << testing::PrintToString(needle)
+                             << " partial " << partial;
+    }
+}
+
+// Random bodies, read part by part and chunk by chunk, at random read sizes
+// of the host: the fast reader gives the same headers, the same chunks, asks
+// the host for the same sizes and leaves it the same bytes as the literal one.
+TEST(MultipartBuffer, ReaderMatchesTheLiteralReader)
+{
+    std::mt19937 draw(11);
+    long parts_seen = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const std::string boundary = round % 3 ? "AaB03x" : std::string(5200, 'b');
+        std::string body = random_text(draw, draw() % 100, boundary);
+        const int parts = static_cast<int>(draw() % 6);
+        for (int i = 0; i < parts; ++i)
+            body += "\r\n--" + boundary + "\r\nName: " + std::to_string(i) + "\r\n\r\n" +
+                    random_text(draw, draw() % 20000, boundary);
+        if (draw() % 4) body += "\r\n--" + boundary + "--\r\n";
+        const long cap = draw() % 3 ? static_cast<long>(1 + draw() % 9000) : 0;
+        const unsigned seed = draw();
+
+        struct Run {
+            std::vector<std::string> events;
+            std::vector<long> asked;
+            long remaining;
+        };
+        auto run = [&](bool fast) {
+            Run out;
+            std::mt19937 reads(seed);
+            TestRequest t("POST", "/", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+            EXPECT_EQ(tb_setup_client_block(t.r, TB_REQUEST_CHUNKED_ERROR), 0);
+            g_read_cap = cap;
+            g_read_draw = &reads;
+            g_asked = &out.asked;
+            multipart_buffer *mb =
+                fast ? multipart_buffer_new(const_cast<char *>(boundary.c_str()), t.r->remaining, t.r) : nullptr;
+            literal::Reader slow(t.r, boundary);
+            Pairs h;
+            char buf[5120];
+            for (;;) {
+                bool more;
+                if (fast) {
+                    table *tab = multipart_buffer_headers(mb);
+                    more = tab != nullptr;
+                    h.clear();
+                    if (tab)
+                        tb_table_do(
+                            [](void *rec, const char *k, const char *v) {
+                                static_cast<Pairs *>(rec)->emplace_back(k, v);
+                                return 1;
+                            },
+                            &h, tab, nullptr);
+                } else {
+                    more = slow.headers(&h);
+                }
+                if (!more) break;
+                out.events.push_back("part " + testing::PrintToString(h));
+                int n;
+                while ((n = fast ? multipart_buffer_read(mb, buf, 5120) : slow.read(buf, 5120)) > 0)
+                    out.events.emplace_back(buf, static_cast<size_t>(n));
+            }
+            g_read_cap = 0;
+            g_read_draw = nullptr;
+            g_asked = nullptr;
+            out.remaining = t.r->remaining;
+            return out;
+        };
+        const Run want = run(false), got = run(true);
+        ASSERT_EQ(got.events, want.events);
+        ASSERT_EQ(got.asked, want.asked);
+        ASSERT_EQ(got.remaining, want.remaining);
+        parts_seen += std::count_if(want.events.begin(), want.events.end(),
+                                    [](const std::string &e) { return e.compare(0, 5, "part ") == 0; });
+    }
+    EXPECT_GT(parts_seen, 300);  // the bodies are read, not passed over
 }

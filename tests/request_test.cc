@@ -1,6 +1,8 @@
 // The request record, url-encoded parameters, the parse and its lookups.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -359,5 +361,95 @@ TEST(UrlEncoded, LimitsOnFields)
         EXPECT_EQ(TiberaRequest___parse(req), c.result);
         EXPECT_EQ(parms_of(req), c.want);
         EXPECT_EQ(t.log, c.says ? std::vector<std::string>{c.says} : std::vector<std::string>{});
+    }
+}
+
+/* ---------------------------------------------------------------------------
+ * The split in place against its short, literal form
+ * ------------------------------------------------------------------------- */
+
+namespace literal
+{
+
+// The split as first written: each word a new string, cut at '&' while one
+// is left in the rest, then at ';', split at its first '=', '+' made blanks
+// and then unescaped, and added to the table.
+Pairs split(pool *p, const char *data)
+{
+    table *t = tb_make_table(p, 10);
+    const char *at = data;
+    const char dlms[] = {'&', ';', '\0'};
+    int first = 0;
+    while (*at) {
+        char *word = nullptr;
+        for (; dlms[first]; ++first) {
+            const char *pos = std::strchr(at, dlms[first]);
+            if (!pos) continue;
+            word = tb_pstrndup(p, at, static_cast<size_t>(pos - at));
+            while (*pos == dlms[first]) ++pos;
+            at = pos;
+            break;
+        }
+        if (!word) {
+            word = tb_pstrdup(p, at);
+            at += std::strlen(at);
+        }
+        char *value = std::strchr(word, '=');
+        if (value) {
+            *value++ = '\0';
+            while (*value == '=') ++value;
+        } else {
+            value = word + std::strlen(word);
+        }
+        for (char *c = word; *c; ++c)
+            if (*c == '+') *c = ' ';
+        for (char *c = value; *c; ++c)
+            if (*c == '+') *c = ' ';
+        tb_unescape_url(word);
+        tb_unescape_url(value);
+        tb_table_add(t, word, value);
+    }
+    Pairs out;
+    tb_table_do(add_pair, &out, t, nullptr);
+    return out;
+}
+
+}  // namespace literal
+
+// Random texts of the bytes that matter to the split, as a body read in
+// random pieces and as a query string: the same parameters as the literal
+// split, in the same order.
+TEST(UrlEncoded, SplitMatchesTheLiteralSplit)
+{
+    std::mt19937 draw(5);
+    static const char kBytes[] = "ab=&;%2F+";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const size_t n = round % 100 == 0 ? 40000 + draw() % 40000 : draw() % 40;
+        for (size_t i = 0; i < n; ++i) text += kBytes[draw() % (sizeof kBytes - 1)];
+        if (round % 7 == 0 && !text.empty()) text[draw() % text.size()] = '\0';  // the text ends there
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 200)));
+
+        TestRequest body("POST", "/", kForm, text);
+        body.body_in_pieces(1 + static_cast<long>(draw() % 20000));
+        TiberaRequest *req = TiberaRequest_new(body.r);
+        ASSERT_EQ(TiberaRequest_parse_urlencoded(req), 0);
+        const Pairs want = literal::split(body.p, text.c_str());
+        ASSERT_EQ(parms_of(req), want);
+        // A lookup finds the first value of a name.
+        for (const auto &pair : want) {
+            if (pair.first != want.back().first) continue;
+            EXPECT_EQ(TiberaRequest_param(req, pair.first.c_str()), pair.second);
+            break;
+        }
+
+        const std::string query = text.substr(0, std::strlen(text.c_str()));
+        const std::string target = "/?" + query;
+        TestRequest get("GET", target.c_str());
+        TiberaRequest *greq = TiberaRequest_new(get.r);
+        TiberaRequest___parse(greq);
+        ASSERT_EQ(parms_of(greq), literal::split(get.p, get.r->args ? get.r->args : ""));
+        // The query string itself is left as it was.
+        ASSERT_EQ(std::string(get.r->args ? get.r->args : ""), query);
     }
 }

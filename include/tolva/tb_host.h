@@ -95,6 +95,12 @@ void tb_null_cleanup(void *data);                                   /* does noth
 table *tb_make_table(pool *p, int nelts);
 const char *tb_table_get(const table *t, const char *key);
 void tb_table_add(table *t, const char *key, const char *val);
+/* tb_table_addn adds like tb_table_add without copying what it need not:
+ * key, and val when it is empty or begins right behind key's NUL, must then
+ * stay as they are while the table lives (text in the table's pool).  It is
+ * APR's apr_table_addn; a host without such a call may supply it as
+ * tb_table_add, which copies and is always right. */
+void tb_table_addn(table *t, const char *key, const char *val);
 void tb_table_do(int (*fn)(void *rec, const char *key, const char *val), void *rec, const table *t, ...);
 
 /* Arrays.  tb_push_array returns a zero-filled new element at the end. */

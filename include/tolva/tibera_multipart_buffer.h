@@ -34,6 +34,11 @@ typedef struct multipart_buffer {
                             it was longer than the storage, and more of it follows */
     int long_header;     /* non-zero when a line of the last header block read was
                             cut so, and came out as more than one header */
+    /* Added after the fields above, so that code built against the shorter
+     * record keeps working; only multipart_buffer_new allocates one. */
+    int storage_size; /* bytes allocated for buffer (and a NUL), bufsize or more:
+                         the unread bytes move to its start only when a refill
+                         would pass its end */
     /* Limits that the caller may set after creation, each 0 for none. */
     int max_header_lines; /* most lines of a header block */
     int max_header_bytes; /* most bytes of a header block, line ends included */

@@ -1,0 +1,25 @@
+// What the multipart reader offers the parse besides its public operations
+// (private, not installed).
+#ifndef TOLVA_MULTIPART_H
+#define TOLVA_MULTIPART_H
+
+#include "tolva/tibera_multipart_buffer.h"
+
+// The next chunk of content as multipart_buffer_read(self, buf, bytes) would
+// copy it, left where it lies in the storage: its length, and in *chunk where
+// it begins when the length is above 0.  The reader moves past it; the chunk
+// stays valid until the next read, and the byte behind it may be set to NUL
+// for a while if it is set back before then.
+int multipart_buffer_take(multipart_buffer *self, int bytes, char **chunk);
+
+// multipart_buffer_headers with each header line handed to add(data, name,
+// value) instead of a new table, while the line lies in the storage: 1, or 0
+// when no delimiter line is left.
+int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data, const char *name, const char *value),
+                                  void *data);
+
+// multipart_buffer_read_body into a block that begins with prefix and its NUL,
+// right before the value it returns.
+char *multipart_buffer_read_value(multipart_buffer *self, const char *prefix);
+
+#endif
