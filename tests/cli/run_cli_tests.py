@@ -538,6 +538,9 @@ def signal_case(binary, signal_number):
             time.sleep(0.01)
         if not os.listdir(directory):
             problems.append("no temporary file was made")
+        # The parse goes on to wait for the rest of the body; a loaded machine
+        # may not have run it that far yet.
+        time.sleep(0.2)
         proc.send_signal(signal_number)
         proc.communicate(timeout=CASE_SECONDS)
         if proc.returncode != -signal_number:
