@@ -521,7 +521,8 @@ TEST(Multipart, TemporaryFileFailureLeavesNamelessRecord)
     std::string missing = post.dir.path + "/missing";
     post.req->temp_dir = &missing[0];
     EXPECT_EQ(post.parse(), 500);
-    EXPECT_EQ(post.t.log, (std::vector<std::string>{"[libtolva] could not create/open temp file"}));
+    EXPECT_EQ(post.t.log, (std::vector<std::string>{"[libtolva] could not create/open temp file in '" + missing +
+                                                    "': No such file or directory"}));
     EXPECT_EQ(post.parms(), (Pairs{{"a", "1"}, {"f", "x.txt"}}));
     TiberaUpload *u = post.req->upload;
     ASSERT_NE(u, nullptr);
