@@ -738,6 +738,13 @@ TEST(Multipart, BodiesWithoutTheirFraming)
         {"only the close delimiter", "--AaB03x--\r\n", 0, {}},
         {"only the close delimiter, no line break", "--AaB03x--", 0, {}},
         {"preamble and epilogue", "pre\r\n" + one + "--AaB03x--\r\nepilogue\r\n--AaB03x\r\n", 0, {{"a", "1"}}},
+        // A part behind the close delimiter is epilogue, which a proxy that
+        // checks the form would pass over too.
+        {"a part in the epilogue",
+         one + "--AaB03x--\r\n--AaB03x\r\nContent-Disposition: form-data; name=\"evil\"\r\n\r\nx\r\n--AaB03x--\r\n",
+         0,
+         {{"a", "1"}}},
+        {"a close delimiter before the first part", "--AaB03x--\r\n" + one + "--AaB03x--\r\n", 0, {}},
         {"close delimiter without a line break", one + "--AaB03x--", 0, {{"a", "1"}}},
         {"close delimiter with a long epilogue", one + "--AaB03x--\r\n" + std::string(20000, 'e'), 0, {{"a", "1"}}},
     };
