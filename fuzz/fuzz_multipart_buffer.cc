@@ -2,12 +2,15 @@
 // a body that the host reads in pieces of sizes the input chooses, with the
 // reader's invariants checked after every step.
 //
-// Input: the boundary (first line); a byte of flags; three limits
-// (max_header_lines, max_header_bytes / 4, max_body * 16; 0 for none); a
-// count and that many operation bytes; a count and that many piece sizes;
-// the rest is the body.  After the chosen operations the body is read to its
-// end, part by part.
+// Input: the boundary (first line); a byte of flags (bits 0-1: the body
+// announced as it is, longer by 1 + bits 2-5, with a source that fails at its
+// end, or half as long; bit 6 sets the header limits, bit 7 max_body); three
+// bytes for max_header_lines, max_header_bytes in fours and max_body in
+// sixteens; a count and that many operation bytes; a count and that many
+// piece sizes; the rest is the body.  After the chosen operations the body is
+// read to its end, part by part.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tolva_request_log_to(r, fuzz::quiet, nullptr);
     // The body announced as it is, longer (the client stops early) or shorter.
     size_t announced = size;
-    if ((flags & 3) == 1) announced = size + 1 + (flags >> 2);
+    if ((flags & 3) == 1) announced = size + 1 + ((flags >> 2) & 15);
     if ((flags & 3) == 3) announced = size / 2;
     tb_table_add(r->headers_in, "Content-Length", std::to_string(announced).c_str());
     Source source{data, size, 0, pieces, npieces, 0, (flags & 3) == 2};
