@@ -193,9 +193,11 @@ struct ScopedMount {
     {
         mounted = mount("tolva-test", path.c_str(), "tmpfs", flags, options) == 0;
     }
+    // A file that a failing test left open keeps the mount busy: it is then
+    // detached all the same, so that no mount outlives the test.
     ~ScopedMount()
     {
-        if (mounted) umount(path.c_str());
+        if (mounted && umount(path.c_str()) != 0) umount2(path.c_str(), MNT_DETACH);
     }
     bool ok() const { return mounted; }
     std::string path;
