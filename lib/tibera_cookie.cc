@@ -13,6 +13,33 @@
  * Cookie record and attributes
  * ------------------------------------------------------------------------- */
 
+namespace
+{
+
+// text with each ';' as %3B (text itself when it has none).
+char *escape_semicolons(pool *p, char *text)
+{
+    size_t count = 0;
+    size_t length = 0;
+    for (; text[length]; ++length)
+        if (text[length] == ';') ++count;
+    if (count == 0) return text;
+    auto *escaped = static_cast<char *>(tb_palloc(p, length + 2 * count + 1));
+    char *out = escaped;
+    for (const char *in = text; *in; ++in) {
+        if (*in == ';') {
+            std::memcpy(out, "%3B", 3);
+            out += 3;
+        } else {
+            *out++ = *in;
+        }
+    }
+    *out = '\0';
+    return escaped;
+}
+
+}  // namespace
+
 TiberaCookie *TiberaCookie_new(request_rec *r, ...)
 {
     auto *c = static_cast<TiberaCookie *>(tb_pcalloc(r->pool, sizeof(TiberaCookie)));
@@ -28,10 +55,11 @@ TiberaCookie *TiberaCookie_new(request_rec *r, ...)
     c->partitioned = 0;
 
     // The script's directory is worked out by the request family, which reads
-    // only r of the record.
+    // only r of the record.  It comes from the client's path, where a ';'
+    // would end the attribute and let the client add attributes of its own.
     TiberaRequest req{};
     req.r = r;
-    c->path = TiberaRequest_script_path(&req);
+    c->path = escape_semicolons(r->pool, TiberaRequest_script_path(&req));
 
     va_list pairs;
     va_start(pairs, r);

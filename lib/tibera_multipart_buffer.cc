@@ -115,16 +115,20 @@ char *get_line(multipart_buffer *self)
 
 int find_boundary(multipart_buffer *self, char *boundary)
 {
+    // What follows the close delimiter is the epilogue, which holds no parts:
+    // a part there is one that a proxy reading the body by the rules would
+    // not see, and could not check.
+    if (self->close_seen) return 0;
     const size_t length = std::strlen(boundary);
     for (;;) {
         char *line = get_line(self);
         if (!line) return 0;
         if (std::strncmp(line, boundary, length) != 0) continue;
-        if (line[length] == '\0') {
-            self->close_seen = 0;
-            return 1;
+        if (line[length] == '\0') return 1;
+        if (std::strcmp(line + length, "--") == 0) {
+            self->close_seen = 1;
+            return 0;
         }
-        if (std::strcmp(line + length, "--") == 0) self->close_seen = 1;
     }
 }
 

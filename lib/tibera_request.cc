@@ -975,11 +975,16 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
 
     char *name = nullptr;
     int fd = -1;
+    int error = 0;  // errno of the last attempt, for the log line
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
         name = temp_path(dir, seed + static_cast<uint64_t>(attempt));
-        if (!name) continue;
+        if (!name) {
+            error = ENOMEM;
+            continue;
+        }
         fd = tb_popenf(p, name, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) break;
+        error = errno;
         std::free(name);
         name = nullptr;
     }
@@ -987,9 +992,15 @@ FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload)
     // The record names its file from the moment it exists, so that a program
     // ending on a signal can remove it before any cleanup could run.
     upload->tempname = name;
-    FILE *fp = fd >= 0 ? tb_pfdopen(p, fd, "w+b") : nullptr;
+    FILE *fp = nullptr;
+    if (fd >= 0) {
+        fp = tb_pfdopen(p, fd, "w+b");
+        if (!fp) error = errno;
+    }
     if (!fp) {
-        tolva_log(r, "could not create/open temp file");
+        // A full descriptor table, a missing or read-only directory: the
+        // line says which directory and what the system answered.
+        tolva_log(r, "could not create/open temp file in '%s': %s", dir, std::strerror(error));
         upload->tempname = nullptr;
         if (name) {
             // The file was made and only its stream failed.

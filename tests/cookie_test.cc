@@ -487,6 +487,17 @@ TEST(CookieAsString, CrLfInTheRequestPathCannotForgeAHeader)
     EXPECT_EQ(headers[0].find_first_of("\r\n"), std::string::npos);
 }
 
+// A ';' of the client's path would end the default path's attribute, and
+// what follows it would be read as attributes of the client's choosing.
+TEST(CookieAsString, SemicolonInTheRequestPathCannotAddAnAttribute)
+{
+    TestRequest t("GET", "/a;domain=evil.example;max-age=0/x");
+    TiberaCookie *c = TiberaCookie_new(t.r, "-name", "id", "-value", "1", nullptr);
+    EXPECT_STREQ(c->path, "/a%3Bdomain=evil.example%3Bmax-age=0/");
+    TiberaCookie_bake(c);
+    EXPECT_EQ(set_cookie_headers(t.r), (std::vector<std::string>{"id=1; path=/a%3Bdomain=evil.example%3Bmax-age=0/"}));
+}
+
 TEST(CookieBake, EveryCallAddsOneHeader)
 {
     TestRequest t("GET", "/");

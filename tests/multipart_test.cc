@@ -521,7 +521,8 @@ TEST(Multipart, TemporaryFileFailureLeavesNamelessRecord)
     std::string missing = post.dir.path + "/missing";
     post.req->temp_dir = &missing[0];
     EXPECT_EQ(post.parse(), 500);
-    EXPECT_EQ(post.t.log, (std::vector<std::string>{"[libtolva] could not create/open temp file"}));
+    EXPECT_EQ(post.t.log, (std::vector<std::string>{"[libtolva] could not create/open temp file in '" + missing +
+                                                    "': No such file or directory"}));
     EXPECT_EQ(post.parms(), (Pairs{{"a", "1"}, {"f", "x.txt"}}));
     TiberaUpload *u = post.req->upload;
     ASSERT_NE(u, nullptr);
@@ -737,6 +738,13 @@ TEST(Multipart, BodiesWithoutTheirFraming)
         {"only the close delimiter", "--AaB03x--\r\n", 0, {}},
         {"only the close delimiter, no line break", "--AaB03x--", 0, {}},
         {"preamble and epilogue", "pre\r\n" + one + "--AaB03x--\r\nepilogue\r\n--AaB03x\r\n", 0, {{"a", "1"}}},
+        // A part behind the close delimiter is epilogue, which a proxy that
+        // checks the form would pass over too.
+        {"a part in the epilogue",
+         one + "--AaB03x--\r\n--AaB03x\r\nContent-Disposition: form-data; name=\"evil\"\r\n\r\nx\r\n--AaB03x--\r\n",
+         0,
+         {{"a", "1"}}},
+        {"a close delimiter before the first part", "--AaB03x--\r\n" + one + "--AaB03x--\r\n", 0, {}},
         {"close delimiter without a line break", one + "--AaB03x--", 0, {{"a", "1"}}},
         {"close delimiter with a long epilogue", one + "--AaB03x--\r\n" + std::string(20000, 'e'), 0, {{"a", "1"}}},
     };

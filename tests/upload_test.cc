@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ extern "C" int __wrap_tb_popenf(pool *p, const char *name, int flags, int mode)
 extern "C" FILE *__real_tb_pfdopen(pool *p, int fd, const char *mode);
 extern "C" FILE *__wrap_tb_pfdopen(pool *p, int fd, const char *mode)
 {
-    return g_fail_pfdopen ? nullptr : __real_tb_pfdopen(p, fd, mode);
+    if (!g_fail_pfdopen) return __real_tb_pfdopen(p, fd, mode);
+    errno = ENOMEM;  // as fdopen fails when it cannot allocate the stream
+    return nullptr;
 }
 
 namespace
@@ -197,7 +200,9 @@ TEST_F(UploadFile, NoFileAfter99Attempts)
         EXPECT_EQ(g_popenf_calls, 99);
         EXPECT_EQ(u->fp, nullptr);
         EXPECT_EQ(u->tempname, nullptr);
-        EXPECT_EQ(t2.log, (std::vector<std::string>{"[libtolva] could not create/open temp file"}));
+        EXPECT_EQ(t2.log,
+                  (std::vector<std::string>{"[libtolva] could not create/open temp file in '" + *bad + "': " +
+                                            (bad == &missing ? "No such file or directory" : "Not a directory")}));
         t2.release();
         EXPECT_EQ(t2.log.size(), 1u);  // no cleanup was registered
     }
@@ -214,7 +219,8 @@ TEST_F(UploadFile, StreamFailureRemovesFile)
     EXPECT_EQ(g_popenf_calls, 1);
     EXPECT_EQ(upload->fp, nullptr);
     EXPECT_EQ(upload->tempname, nullptr);
-    EXPECT_EQ(t.log, (std::vector<std::string>{"[libtolva] could not create/open temp file"}));
+    EXPECT_EQ(t.log, (std::vector<std::string>{"[libtolva] could not create/open temp file in '" + dir.path +
+                                               "': Cannot allocate memory"}));
     EXPECT_TRUE(dir.files().empty());
     t.release();
     EXPECT_EQ(t.log.size(), 1u);

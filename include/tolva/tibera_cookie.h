@@ -20,7 +20,7 @@ typedef struct TiberaCookie {
     array_header *values; /* char * elements, in the order added; never NULL */
     char *domain;         /* NULL or empty: none */
     char *expires;        /* as sent: a cookie date or a module's own text */
-    char *path;           /* default: the directory of the request's script */
+    char *path;           /* default: the directory of the request's script, ';' as %3B */
     int secure;           /* non-zero: the secure flag */
     /* Added after the fields above, so that code built against the shorter
      * record keeps working; only TiberaCookie_new allocates one. */
@@ -35,7 +35,8 @@ typedef array_header TiberaCookieJar;
 
 /* A new cookie of r, set from key/value pairs closed by a NULL key
  * ("-name", "id", "-value", "1", NULL); path defaults to the script's
- * directory.  Never NULL. */
+ * directory, each ';' of it as %3B, so that a client's path cannot add
+ * attributes to the header.  Never NULL. */
 TOLVA_API TiberaCookie *TiberaCookie_new(request_rec *r, ...);
 /* Reads (val NULL) or sets the attribute that key selects.  The keys
  * httponly, samesite, max-age and partitioned, whole and in any case, with or

@@ -28,8 +28,8 @@ typedef struct multipart_buffer {
     char *boundary_next; /* "\n" and boundary: the delimiter inside content */
     char *boundary_end;  /* unused, NULL */
     int read_error;      /* non-zero once a body read failed: the body is incomplete */
-    int close_seen;      /* non-zero when the last framing line read was the close
-                            delimiter line ("--", the boundary, "--") */
+    int close_seen;      /* non-zero once the close delimiter line ("--", the
+                            boundary, "--") was read: the rest is the epilogue */
     int line_cut;        /* non-zero when the last line handed out had no line end:
                             it was longer than the storage, and more of it follows */
     int long_header;     /* non-zero when a line of the last header block read was
@@ -77,9 +77,9 @@ TOLVA_API int fill_buffer(multipart_buffer *self);
 TOLVA_API char *next_line(multipart_buffer *self);
 /* next_line, with one refill when no complete line is buffered. */
 TOLVA_API char *get_line(multipart_buffer *self);
-/* Consumes lines through the first equal to boundary: 1, or 0 when none.
- * A line of boundary and "--" on the way sets close_seen; a delimiter line
- * clears it. */
+/* Consumes lines through the first equal to boundary: 1, or 0 when none is
+ * left before the end or before a line of boundary and "--", which sets
+ * close_seen.  Once close_seen is set, 0 without reading. */
 TOLVA_API int find_boundary(multipart_buffer *self, char *boundary);
 /* First position of needle in the haystack, or of a beginning of it cut off by
  * the haystack's end when partial is non-zero; NULL when none. */

@@ -157,7 +157,8 @@ CASES = [
     ("--temp-dir that cannot be written: 500", ["parse", "--temp-dir", "no-such-dir/sub",
      "multipart-upload.http"], None, 1,
      '{"status": 500, "params": [["a", "1"], ["f", "x.txt"]], "uploads": [{"name": null, "filename": null, '
-     '"size": 0, "sha256": null, "headers": []}], "cookies": [], "log": ["[libtolva] could not create/open temp file"]}\n'),
+     '"size": 0, "sha256": null, "headers": []}], "cookies": [], "log": ["[libtolva] could not create/open temp '
+     'file in \'no-such-dir/sub\': No such file or directory"]}\n'),
     # The module's limits: 413, a log line that names the limit, what came before kept.
     ("--max-parts: 413, the part over it adds nothing", ["parse", "--max-parts", "1", "multipart-upload.http"],
      None, 1, doc(413, [("a", "1")], ["[libtolva] request over max_parts (1)"])),
