@@ -400,6 +400,10 @@ tolva_embedded *tolva_embedded_start(const tolva_embedded_settings *settings, ch
         // The library decodes the path itself; civetweb's decoding would end
         // it at a %00.
         "decode_url", "no",
+        // The head and the body go out in two writes; without this a client
+        // that keeps its connection waits for its delayed ACK (40 ms) at
+        // every answer.
+        "tcp_nodelay", "1",
         nullptr,
     };
     // clang-format on

@@ -652,18 +652,23 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
     }
     if (!parse.file_block) parse.file_block = static_cast<char *>(tb_palloc(req->r->pool, kFileBlock));
     // The chunks are read straight into the block, which is written whenever
-    // another chunk might not fit.
+    // another chunk might not fit.  size counts what the file took: the
+    // bytes of a block that could not be written are taken off again.
     size_t used = 0;
+    auto write_block = [&] {
+        const size_t written = std::fwrite(parse.file_block, 1, used, upload->fp);
+        const bool whole = written == used;
+        upload->size -= static_cast<long>(used - written);
+        used = 0;
+        return whole;
+    };
     while (!over && (blen = multipart_buffer_read(parse.mbuff, parse.file_block + used, tolva::kBlockSize)) > 0) {
         blen = within(blen);
         used += static_cast<size_t>(blen);
         upload->size += blen;
-        if (used + tolva::kBlockSize > kFileBlock) {
-            if (std::fwrite(parse.file_block, 1, used, upload->fp) != used) return write_failed(req, upload);
-            used = 0;
-        }
+        if (used + tolva::kBlockSize > kFileBlock && !write_block()) return write_failed(req, upload);
     }
-    if (used > 0 && std::fwrite(parse.file_block, 1, used, upload->fp) != used) return write_failed(req, upload);
+    if (used > 0 && !write_block()) return write_failed(req, upload);
     // The stream's last bytes reach the file only now, so a full disk shows
     // here and not in the writes above.
     if (std::fflush(upload->fp) != 0 || std::fseek(upload->fp, 0, SEEK_SET) != 0) return write_failed(req, upload);

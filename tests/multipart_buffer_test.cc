@@ -363,6 +363,7 @@ struct Reader {
     int bufsize;
     std::string boundary, boundary_next;
     int line_cut = 0;
+    bool closed = false;  // the close delimiter line was read: no part follows
 
     Reader(request_rec *rec, const std::string &b) : r(rec), boundary("--" + b), boundary_next("\n--" + b)
     {
@@ -415,10 +416,16 @@ struct Reader {
     bool headers(Pairs *out)
     {
         out->clear();
+        if (closed) return false;
         for (;;) {
             char *line = get_line();
             if (!line) return false;
-            if (std::strncmp(line, boundary.c_str(), boundary.size()) == 0 && line[boundary.size()] == '\0') break;
+            if (std::strncmp(line, boundary.c_str(), boundary.size()) != 0) continue;
+            if (line[boundary.size()] == '\0') break;
+            if (std::strcmp(line + boundary.size(), "--") == 0) {
+                closed = true;
+                return false;
+            }
         }
         for (;;) {
             char *line = get_line();
