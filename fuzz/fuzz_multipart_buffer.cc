@@ -57,10 +57,13 @@ struct Source {
     __builtin_trap();
 }
 
+// The unread bytes are at most bufsize, anywhere in the storage_size bytes
+// allocated (the reader moves them to the start only when it must).
 void check(const multipart_buffer *mb)
 {
     if (mb->bytes_in_buffer < 0 || mb->bytes_in_buffer > mb->bufsize) broken("bytes_in_buffer outside [0, bufsize]");
-    if (mb->buf_begin < mb->buffer || mb->buf_begin + mb->bytes_in_buffer > mb->buffer + mb->bufsize)
+    if (mb->storage_size < mb->bufsize) broken("storage smaller than bufsize");
+    if (mb->buf_begin < mb->buffer || mb->buf_begin + mb->bytes_in_buffer > mb->buffer + mb->storage_size)
         broken("unread bytes outside the storage");
     if (mb->r->remaining < 0) broken("remaining below 0");
 }
@@ -70,8 +73,8 @@ void check(const multipart_buffer *mb)
 void check_line(const multipart_buffer *mb, const char *line)
 {
     if (!line) return;
-    if (line < mb->buffer || line > mb->buffer + mb->bufsize) broken("line outside the storage");
-    const size_t room = static_cast<size_t>(mb->buffer + mb->bufsize - line) + 1;
+    if (line < mb->buffer || line > mb->buffer + mb->storage_size) broken("line outside the storage");
+    const size_t room = static_cast<size_t>(mb->buffer + mb->storage_size - line) + 1;
     const void *nul = std::memchr(line, '\0', room);
     if (!nul) broken("line without its NUL in the storage");
     if (std::memchr(line, '\n', static_cast<size_t>(static_cast<const char *>(nul) - line)))
