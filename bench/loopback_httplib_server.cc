@@ -79,10 +79,9 @@ int main(int argc, char **argv)
     httplib::Server server;
     const int threads = options.threads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    server.Post("/parse", [&options](const httplib::Request &request, httplib::Response &response,
-                                     const httplib::ContentReader &read) {
-        parse(request, response, read, options.temp_dir);
-    });
+    server.Post("/parse",
+                [&options](const httplib::Request &request, httplib::Response &response,
+                           const httplib::ContentReader &read) { parse(request, response, read, options.temp_dir); });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::fprintf(stderr, "loopback_httplib_server: could not listen on 127.0.0.1\n");
