@@ -9,6 +9,7 @@
 //   W5  a url-encoded body of short names and values, some escaped
 //   W6  a Cookie header of 200 cookies
 //   W7  W3, then every field looked up by name
+//   W8  W5's fields, a given count of them (bench/compare's loopback rows)
 //
 // The digest of a result is order-sensitive: every parser must give the same
 // names, values, file names and contents in the same order.
@@ -252,15 +253,16 @@ inline void encoded_value(Random &draw, std::string *encoded, std::string *decod
     }
 }
 
-// W5: a url-encoded body of at least size bytes.
-inline Body urlencoded(size_t size, uint64_t seed = 5)
+// A url-encoded body of fields "name<i>", until it holds at least size bytes
+// or, when size is 0, count fields.
+inline Body urlencoded_until(size_t size, long count, uint64_t seed)
 {
     Body body;
     body.name = "W5";
     body.content_type = "application/x-www-form-urlencoded";
     Random draw(seed);
     Digest digest;
-    for (long i = 0; body.bytes.size() < size; ++i) {
+    for (long i = 0; size > 0 ? body.bytes.size() < size : i < count; ++i) {
         if (i) body.bytes += '&';
         std::string name = "name" + std::to_string(i), value;
         body.bytes += name + "=";
@@ -269,6 +271,20 @@ inline Body urlencoded(size_t size, uint64_t seed = 5)
         ++body.fields;
     }
     body.digest = digest.value();
+    return body;
+}
+
+// W5: a url-encoded body of at least size bytes.
+inline Body urlencoded(size_t size, uint64_t seed = 5)
+{
+    return urlencoded_until(size, 0, seed);
+}
+
+// W8: W5's fields, count of them.
+inline Body urlencoded_fields(long count, uint64_t seed = 5)
+{
+    Body body = urlencoded_until(0, count, seed);
+    body.name = "W8";
     return body;
 }
 
@@ -304,6 +320,7 @@ inline Body make(const std::string &name, long scale)
     if (name == "W5") return urlencoded(static_cast<size_t>(scale));
     if (name == "W6") return cookies(scale);
     if (name == "W7") return fields_looked_up(scale);
+    if (name == "W8") return urlencoded_fields(scale);
     return Body{};
 }
 

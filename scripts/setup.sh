@@ -33,9 +33,10 @@ command -v npm >/dev/null 2>&1 || test+=(nodejs npm)
 bench=(
   "${example[@]}"
   libbenchmark-dev
-  libmicrohttpd-dev libpoco-dev libcpp-httplib-dev  # the peers of bench/compare
-  nodejs npm                                    # its Node.js peers (bench/node)
+  libmicrohttpd-dev libpoco-dev libcpp-httplib-dev  # the peers of bench/compare, and its loopback servers
 )
+# Its Node.js peers (bench/node): Debian's Node.js and npm unless some are installed.
+command -v npm >/dev/null 2>&1 || bench+=(nodejs npm)
 
 groups=("$@")
 [ ${#groups[@]} -gt 0 ] || groups=(example test bench)
