@@ -14,6 +14,7 @@
 
 #include "adapters/cgi.h"
 #include "echo_module.h"
+#include "options.h"
 
 namespace
 {

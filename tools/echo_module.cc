@@ -40,13 +40,3 @@ int echo_module(request_rec *r, tolva_response_body *out, void *data)
         tb_table_add(r->headers_out, "Tolva-Worker", tb_psprintf(r->pool, "%ld", static_cast<long>(getpid())));
     return http_status(result.req->status);
 }
-
-bool parse_whole_number(const char *text, long low, long high, long &value)
-{
-    errno = 0;
-    char *end = nullptr;
-    long parsed = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
-    value = parsed;
-    return true;
-}

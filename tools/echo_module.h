@@ -24,7 +24,4 @@ struct EchoModuleSettings {
 // "Tolva-Script-Name" and "Tolva-Path-Info".  data is an EchoModuleSettings.
 int echo_module(request_rec *r, tolva_response_body *out, void *data);
 
-// Reads a whole number in [low, high]; false for anything else.
-bool parse_whole_number(const char *text, long low, long high, long &value);
-
 #endif

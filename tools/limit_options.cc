@@ -42,12 +42,8 @@ int read_limit_option(const char *command, const char *name, const char *value, 
 {
     for (const limit_option &option : kLimits) {
         if (std::strcmp(option.name, name) != 0) continue;
-        errno = 0;
-        char *end = nullptr;
-        long parsed = std::strtol(value, &end, 10);
-        if (errno != 0 || end == value || *end != '\0' || parsed > option.most || parsed < -option.most)
+        if (!parse_whole_number(value, -option.most, option.most, limits.*option.limit))
             return fail(command, "--%s wants a whole number, not '%s'", name, value);
-        limits.*option.limit = parsed;
         return 1;
     }
     return 0;

@@ -4,6 +4,8 @@
 #ifndef TOLVA_TOOLS_OPTIONS_H
 #define TOLVA_TOOLS_OPTIONS_H
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -39,5 +41,17 @@ using option_handler = std::function<int(const char *name, const char *value)>;
 // one-line message, the usage status.
 int scan_options(const char *command, int argc, char **argv, const command_option *options, option_rules rules,
                  const option_handler &handle, std::vector<char *> &operands);
+
+// Reads the whole of text as a whole number in [low, high]; false for
+// anything else (a sign, digits and nothing more).
+inline bool parse_whole_number(const char *text, long low, long high, long &value)
+{
+    errno = 0;
+    char *end = nullptr;
+    long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
 
 #endif

@@ -28,17 +28,6 @@ namespace
 
 constexpr const char *kCommand = "parse";
 
-// Reads the whole of a whole number in [low, high].
-bool parse_int(const char *text, long low, long high, long &value)
-{
-    errno = 0;
-    char *end = nullptr;
-    long parsed = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
-    value = parsed;
-    return true;
-}
-
 /* ---------------------------------------------------------------------------
  * The request
  * ------------------------------------------------------------------------- */
@@ -131,7 +120,7 @@ int read_command_line(int argc, char **argv, parse_settings &settings)
     auto handle = [&settings](const char *name, const char *value) -> int {
         int limit = read_limit_option(kCommand, name, value, settings.limits);
         if (limit != 0) return limit == 1 ? -1 : limit;
-        if (strcmp(name, "post-max") == 0 && !parse_int(value, INT_MIN, INT_MAX, settings.post_max))
+        if (strcmp(name, "post-max") == 0 && !parse_whole_number(value, INT_MIN, INT_MAX, settings.post_max))
             return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
         if (strcmp(name, "script-name") == 0) settings.script_name = value;
         if (strcmp(name, "disable-uploads") == 0) settings.disable_uploads = true;

@@ -52,16 +52,6 @@ struct serve_state {
     ServePageContext pages;
 };
 
-bool parse_long(const char *text, long low, long high, long &value)
-{
-    errno = 0;
-    char *end = nullptr;
-    long parsed = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
-    value = parsed;
-    return true;
-}
-
 /* ---------------------------------------------------------------------------
  * Answers
  * ------------------------------------------------------------------------- */
@@ -210,12 +200,12 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
         int limit = read_limit_option(kCommand, name, value, settings.limits);
         if (limit != 0) return limit == 1 ? -1 : limit;
         if (strcmp(name, "listen") == 0) settings.listen = value;
-        if (strcmp(name, "post-max") == 0 && !parse_long(value, INT_MIN, INT_MAX, settings.post_max))
+        if (strcmp(name, "post-max") == 0 && !parse_whole_number(value, INT_MIN, INT_MAX, settings.post_max))
             return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
         if (strcmp(name, "temp-dir") == 0) settings.temp_dir = value;
-        if (strcmp(name, "threads") == 0 && !parse_long(value, 1, 1024, settings.threads))
+        if (strcmp(name, "threads") == 0 && !parse_whole_number(value, 1, 1024, settings.threads))
             return fail(kCommand, "--threads wants a number from 1 to 1024, not '%s'", value);
-        if (strcmp(name, "timeout") == 0 && !parse_long(value, 1, 86400, settings.timeout))
+        if (strcmp(name, "timeout") == 0 && !parse_whole_number(value, 1, 86400, settings.timeout))
             return fail(kCommand, "--timeout wants seconds from 1 to 86400, not '%s'", value);
         if (strcmp(name, "quiet") == 0) settings.quiet = true;
         if (strcmp(name, "help") == 0) {
