@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "multipart_forms.h"
 #include "temp_dir.h"
 #include "test_support.h"
 #include "tolva/tibera_request.h"
@@ -34,34 +35,6 @@ namespace
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
-
-struct Part {
-    std::vector<std::string> headers;
-    std::string content;
-};
-
-std::string form(const std::vector<Part> &parts)
-{
-    std::string s;
-    for (const auto &p : parts) {
-        s += "--AaB03x\r\n";
-        for (const auto &h : p.headers) s += h + "\r\n";
-        s += "\r\n" + p.content + "\r\n";
-    }
-    return s + "--AaB03x--\r\n";
-}
-
-Part field(const std::string &name, const std::string &value)
-{
-    return {{"Content-Disposition: form-data; name=\"" + name + "\""}, value};
-}
-
-Part file(const std::string &name, const std::string &filename, const std::string &content)
-{
-    return {{"Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\"",
-             "Content-Type: application/octet-stream"},
-            content};
-}
 
 // The descriptors the process holds: the entries of /proc/self/fd but the
 // one that reads them.

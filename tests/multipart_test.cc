@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "multipart_forms.h"
 #include "temp_dir.h"
 #include "test_support.h"
 #include "tolva/tibera_request.h"
@@ -23,35 +24,6 @@ namespace
 {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// One part: its header lines (without line ends) and its content.
-struct Part {
-    std::vector<std::string> headers;
-    std::string content;
-};
-
-std::string form(const std::vector<Part> &parts, const std::string &b = "AaB03x")
-{
-    std::string s;
-    for (const auto &p : parts) {
-        s += "--" + b + "\r\n";
-        for (const auto &h : p.headers) s += h + "\r\n";
-        s += "\r\n" + p.content + "\r\n";
-    }
-    return s + "--" + b + "--\r\n";
-}
-
-Part field(const std::string &name, const std::string &value)
-{
-    return {{"Content-Disposition: form-data; name=\"" + name + "\""}, value};
-}
-
-Part file(const std::string &name, const std::string &filename, const std::string &content)
-{
-    return {{"Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\"",
-             "Content-Type: text/plain"},
-            content};
-}
 
 struct Chunk {
     void *hook_data;
