@@ -20,9 +20,9 @@ extern "C" {
 typedef struct multipart_buffer {
     request_rec *r;      /* the request whose body is read */
     long request_length; /* the body length given at creation */
-    char *buffer;        /* bufsize + 1 bytes of storage */
-    char *buf_begin;     /* first unread byte */
-    int bufsize;         /* capacity of the storage */
+    char *buffer;        /* storage_size + 1 bytes of storage */
+    char *buf_begin;     /* first unread byte, with room for bufsize bytes behind it */
+    int bufsize;         /* most unread bytes the storage holds */
     int bytes_in_buffer; /* unread bytes from buf_begin on */
     char *boundary;      /* "--" and the boundary: a delimiter line */
     char *boundary_next; /* "\n" and boundary: the delimiter inside content */
