@@ -77,20 +77,6 @@ struct Source {
     }
 };
 
-struct Upload {
-    std::string name, filename, content;
-    long size;
-    bool operator==(const Upload &o) const
-    {
-        return name == o.name && filename == o.filename && content == o.content && size == o.size;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Upload &u)
-{
-    return os << "{" << u.name << ", " << u.filename << ", " << u.content.size() << " bytes, size " << u.size << "}";
-}
-
 // A multipart POST from a Source, its temporary files in a directory of its
 // own, with the descriptors the process held before it.
 struct Faulty {

@@ -3,6 +3,7 @@
 #ifndef TOLVA_MULTIPART_FORMS_H
 #define TOLVA_MULTIPART_FORMS_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,27 @@ inline Part file(const std::string &name, const std::string &filename, const std
     return {{"Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\"",
              "Content-Type: " + type},
             content};
+}
+
+// What a test sees of one upload: its record's names and size, and the
+// content read from its file or its hook's chunks.
+struct Upload {
+    std::string name, filename, content;
+    long size;
+    bool operator==(const Upload &o) const
+    {
+        return name == o.name && filename == o.filename && content == o.content && size == o.size;
+    }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Upload &u)
+{
+    os << "{" << u.name << ", " << u.filename << ", ";
+    if (u.content.size() <= 64)
+        os << '"' << u.content << '"';
+    else
+        os << u.content.size() << " bytes";
+    return os << ", size " << u.size << "}";
 }
 
 #endif

@@ -45,21 +45,6 @@ struct HookLog {
     }
 };
 
-struct Upload {
-    std::string name, filename, content;
-    long size;
-    bool operator==(const Upload &o) const
-    {
-        return name == o.name && filename == o.filename && content == o.content && size == o.size;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Upload &u)
-{
-    return os << "{" << u.name << ", " << u.filename << ", " << testing::PrintToString(u.content) << ", " << u.size
-              << "}";
-}
-
 // A multipart POST, parsed by TiberaRequest_parse_multipart, with its temporary
 // files in a directory of the test's own.
 struct Post {
