@@ -4,7 +4,8 @@
  * A web server hands its module a request_rec; here the library's own host
  * makes one from a request target, as a test or a command-line program would.
  *
- *   cc -std=c99 -I path/to/tolva hello_module.c -L path/to/build -ltolva -ltolva_host
+ *   cc -std=c99 hello_module.c $(pkg-config --cflags --libs tolva-host)    (installed)
+ *   cc -std=c99 -I path/to/tolva/include -I path/to/build/include hello_module.c -L path/to/build -ltolva -ltolva_host
  *   ./a.out '/hello?name=Ada'
  */
 #include <stdio.h>
