@@ -1,5 +1,7 @@
 // Tables (ordered multimaps with keys matched without regard to case) and
-// growable arrays, both entirely in their pool: nothing to free, no cleanup.
+// growable arrays, in their pool; only a large table's index is malloc'd,
+// so that its old copies do not pile up in the pool, and a pool cleanup
+// frees it.
 //
 // Entries of the same key are linked in table order.  A table of more than a
 // few entries also keeps an open-addressing index from key to its first
