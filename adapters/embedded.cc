@@ -7,6 +7,7 @@
 #include <civetweb.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -116,7 +117,15 @@ struct body_state {
     long long announced = 0;        // Content-Length, 0 when there is none
     long long consumed = 0;         // bytes mg_read gave
     bool failed = false;            // a read failed or the body ended early
+    char *ahead = nullptr;          // kReadAhead bytes read ahead of the library's reads
+    size_t ahead_at = 0;            // what of them was handed over
+    size_t ahead_length = 0;
 };
+
+// The library reads the body in blocks of about 5 KiB; civetweb makes a poll
+// and a recv of every mg_read, so the adapter reads this much at a time (of
+// the announced rest, never past it) and serves the library from it.
+constexpr size_t kReadAhead = 64 * 1024;
 
 // Sends "100 Continue" once, before the first body read: until then the
 // client holds its body back.
@@ -140,23 +149,42 @@ void send_continue(body_state &state)
 long read_body(void *data, char *buf, long n, int timeout_ms)
 {
     auto &state = *static_cast<body_state *>(data);
+    if (n <= 0) return 0;
+    if (state.ahead_at < state.ahead_length) {
+        const size_t count = std::min(static_cast<size_t>(n), state.ahead_length - state.ahead_at);
+        std::memcpy(buf, state.ahead + state.ahead_at, count);
+        state.ahead_at += count;
+        return static_cast<long>(count);
+    }
     send_continue(state);
     const int64_t start = now_ms();
-    const size_t want = n > INT_MAX ? INT_MAX : static_cast<size_t>(n);
-    int got = mg_read(state.conn, buf, want);
+    size_t want = n > INT_MAX ? INT_MAX : static_cast<size_t>(n);
+    char *into = buf;
+    const long long rest = state.announced - state.consumed;
+    if (state.ahead != nullptr && !state.chunked && want < kReadAhead && rest > static_cast<long long>(want)) {
+        want = rest < static_cast<long long>(kReadAhead) ? static_cast<size_t>(rest) : kReadAhead;
+        into = state.ahead;
+    }
+    int got = mg_read(state.conn, into, want);
     if (got < 0) {
         state.failed = true;
         return got;
     }
     state.consumed += got;
-    if (static_cast<size_t>(got) == want || state.chunked || state.consumed >= state.announced) return got;
-    if (timeout_ms >= 0 && now_ms() - start >= timeout_ms) {
+    const bool whole = static_cast<size_t>(got) == want || state.chunked || state.consumed >= state.announced;
+    if (!whole && timeout_ms >= 0 && now_ms() - start >= timeout_ms) {
         state.failed = true;
         return 0;
     }
-    if (got > 0) return got;
-    state.failed = true;
-    return -1;
+    if (!whole && got == 0) {
+        state.failed = true;
+        return -1;
+    }
+    if (into == buf) return got;
+    state.ahead_length = static_cast<size_t>(got);
+    state.ahead_at = std::min(static_cast<size_t>(n), state.ahead_length);
+    std::memcpy(buf, state.ahead, state.ahead_at);
+    return static_cast<long>(state.ahead_at);
 }
 
 // Reads and drops what the module left of the body, when that is little
@@ -265,6 +293,7 @@ int answer_request(mg_connection *conn)
     state.chunked = te != nullptr && tolva::ascii_casecmp(te, "identity") != 0;
     state.framing_doubtful = state.framing_doubtful || lengths > 1 || (lengths > 0 && state.chunked);
     state.announced = !state.chunked && info->content_length > 0 ? info->content_length : 0;
+    if (state.announced > 0) state.ahead = static_cast<char *>(tb_palloc(p, kReadAhead));
     const char *expect = mg_get_header(conn, "Expect");
     const bool http11 = info->http_version != nullptr && strcmp(info->http_version, "1.1") == 0;
     const bool asks_continue = expect != nullptr && tolva::ascii_casecmp(expect, "100-continue") == 0;

@@ -584,10 +584,19 @@ char *multipart_boundary(pool *p, const char *ct)
     return nullptr;
 }
 
-// File content reaches its temporary file in blocks of this size, which
-// stdio writes through at once: in stdio's own 4 KiB buffer, every chunk of
-// 5119 bytes would become writes of 4096.
-constexpr size_t kFileBlock = size_t{1} << 20;
+// File content reaches its temporary file in blocks, which stdio writes
+// through at once: in stdio's own 4 KiB buffer, every chunk of 5119 bytes
+// would become writes of 4096.  Larger blocks write faster, up to about a
+// MiB; a block costs its request that much while it lasts, so a body gets
+// one of an eighth of its length, within these bounds.
+constexpr size_t kSmallestFileBlock = size_t{64} << 10;
+constexpr size_t kLargestFileBlock = size_t{1} << 20;
+
+size_t file_block_size(long body_length)
+{
+    const size_t eighth = body_length > 0 ? static_cast<size_t>(body_length) / 8 : 0;
+    return eighth < kSmallestFileBlock ? kSmallestFileBlock : eighth > kLargestFileBlock ? kLargestFileBlock : eighth;
+}
 
 // The state of one multipart parse.
 struct MultipartParse {
@@ -599,7 +608,8 @@ struct MultipartParse {
     int files = 0;
     int fields = 0;
     char buff[tolva::kBlockSize];  // what the drain reads passes through here
-    char *file_block = nullptr;    // kFileBlock bytes once a file is written
+    char *file_block = nullptr;    // file_block_size bytes once a file is written
+    size_t file_block_size = 0;
 };
 
 // A new upload record at the end of the chain this parse began.
@@ -650,7 +660,10 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
         }
         return over ? over_limit(req->r, "max_file_size", limit) : 0;
     }
-    if (!parse.file_block) parse.file_block = static_cast<char *>(tb_palloc(req->r->pool, kFileBlock));
+    if (!parse.file_block) {
+        parse.file_block_size = file_block_size(parse.mbuff->request_length);
+        parse.file_block = static_cast<char *>(tb_palloc(req->r->pool, parse.file_block_size));
+    }
     // The chunks are read straight into the block, which is written whenever
     // another chunk might not fit.  size counts what the file took: the
     // bytes of a block that could not be written are taken off again.
@@ -666,7 +679,7 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
         blen = within(blen);
         used += static_cast<size_t>(blen);
         upload->size += blen;
-        if (used + tolva::kBlockSize > kFileBlock && !write_block()) return write_failed(req, upload);
+        if (used + tolva::kBlockSize > parse.file_block_size && !write_block()) return write_failed(req, upload);
     }
     if (used > 0 && !write_block()) return write_failed(req, upload);
     // The stream's last bytes reach the file only now, so a full disk shows

@@ -249,10 +249,11 @@ def case_no_length(server, scratch):
 def case_stalled_client(server, scratch):
     """A client that stops in the middle of a file: 408 after the timeout,
     and its temporary file is gone once the answer is out."""
-    part = (b'--XX\r\nContent-Disposition: form-data; name="f"; filename="a.bin"\r\n\r\n' + b"x" * 20000)
+    # More than the server reads ahead (64 KiB), so the file has begun.
+    part = (b'--XX\r\nContent-Disposition: form-data; name="f"; filename="a.bin"\r\n\r\n' + b"x" * 150000)
     with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
         start = time.monotonic()
-        s.sendall(multipart_head("XX", 100000) + part)
+        s.sendall(multipart_head("XX", 300000) + part)
         time.sleep(0.5)
         during = os.listdir(server.temp_dir)
         response = b""
@@ -333,7 +334,7 @@ def case_stop_during_upload(binary, scratch):
     server = Server(binary, "--timeout", "60", "--quiet")
     with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
         s.sendall(multipart_head("XX", 1000000) +
-                  b'--XX\r\nContent-Disposition: form-data; name="f"; filename="a"\r\n\r\n' + b"y" * 30000)
+                  b'--XX\r\nContent-Disposition: form-data; name="f"; filename="a"\r\n\r\n' + b"y" * 150000)
         deadline = time.monotonic() + 10
         while not os.listdir(server.temp_dir) and time.monotonic() < deadline:
             time.sleep(0.05)
