@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 
@@ -27,17 +28,7 @@ struct Variables {
     }
     ~Variables() { tolva_pool_destroy(p); }
 
-    Headers headers() const
-    {
-        Headers all;
-        tb_table_do(
-            [](void *data, const char *key, const char *val) {
-                static_cast<Headers *>(data)->emplace_back(key, val);
-                return 1;
-            },
-            &all, r->headers_in, static_cast<const char *>(nullptr));
-        return all;
-    }
+    Headers headers() const { return table_pairs(r->headers_in); }
 
     std::vector<std::string> strings;
     std::vector<char *> list;

@@ -122,12 +122,6 @@ int collect(void *hook_data, const char *data, int length, TiberaUpload *upload)
     return length;
 }
 
-int add_pair(void *rec, const char *key, const char *val)
-{
-    static_cast<std::vector<std::pair<std::string, std::string>> *>(rec)->emplace_back(key, val);
-    return 1;
-}
-
 struct TempDir {
     TempDir()
     {
@@ -212,8 +206,7 @@ void check(const Capture &c, Mode mode)
     ASSERT_EQ(TiberaRequest___parse(req), 0);
     EXPECT_TRUE(log->empty()) << log->front();
 
-    std::vector<std::pair<std::string, std::string>> parms;
-    tb_table_do(add_pair, &parms, req->parms, nullptr);
+    Pairs parms = table_pairs(req->parms);
     const json &want_params = c.expected["params"];
     ASSERT_EQ(parms.size(), want_params.size());
     for (size_t i = 0; i < parms.size(); ++i) {

@@ -33,7 +33,6 @@
 namespace
 {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
 // The descriptors the process holds: the entries of /proc/self/fd but the
@@ -91,17 +90,7 @@ struct Faulty {
 
     int parse() { return TiberaRequest_parse_multipart(req); }
 
-    Pairs parms() const
-    {
-        Pairs out;
-        tb_table_do(
-            [](void *rec, const char *k, const char *v) {
-                static_cast<Pairs *>(rec)->emplace_back(k, v);
-                return 1;
-            },
-            &out, req->parms, nullptr);
-        return out;
-    }
+    Pairs parms() const { return table_pairs(req->parms); }
 
     // The upload chain; each file's content is read where it lies, without
     // moving its stream, or joined from the hook's chunks.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 
@@ -63,16 +64,9 @@ std::string read_body(request_rec *r, long piece)
     return body;
 }
 
-std::vector<std::pair<std::string, std::string>> headers(request_rec *r)
+Pairs headers(request_rec *r)
 {
-    std::vector<std::pair<std::string, std::string>> all;
-    tb_table_do(
-        [](void *data, const char *key, const char *val) {
-            static_cast<decltype(all) *>(data)->emplace_back(key, val);
-            return 1;
-        },
-        &all, r->headers_in, static_cast<const char *>(nullptr));
-    return all;
+    return table_pairs(r->headers_in);
 }
 
 TEST(HttpMessage, MakesTheRequestRecord)

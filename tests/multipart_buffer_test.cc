@@ -35,8 +35,6 @@ extern "C" long __wrap_tb_get_client_block(request_rec *r, char *buf, long n)
 namespace
 {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // A reader over body, as the parse makes it once the host agreed on a body.
 struct Reader {
     explicit Reader(std::string body, long piece = 0, const char *boundary = "AaB03x")
@@ -52,15 +50,8 @@ struct Reader {
     bool headers(Pairs *out)
     {
         table *tab = multipart_buffer_headers(mb);
-        out->clear();
-        if (!tab) return false;
-        tb_table_do(
-            [](void *rec, const char *k, const char *v) {
-                static_cast<Pairs *>(rec)->emplace_back(k, v);
-                return 1;
-            },
-            out, tab, nullptr);
-        return true;
+        *out = tab ? table_pairs(tab) : Pairs{};
+        return tab != nullptr;
     }
 
     // The rest of the part's content through multipart_buffer_read, chunk by
@@ -551,14 +542,7 @@ TEST(MultipartBuffer, ReaderMatchesTheLiteralReader)
                 if (fast) {
                     table *tab = multipart_buffer_headers(mb);
                     more = tab != nullptr;
-                    h.clear();
-                    if (tab)
-                        tb_table_do(
-                            [](void *rec, const char *k, const char *v) {
-                                static_cast<Pairs *>(rec)->emplace_back(k, v);
-                                return 1;
-                            },
-                            &h, tab, nullptr);
+                    h = tab ? table_pairs(tab) : Pairs{};
                 } else {
                     more = slow.headers(&h);
                 }

@@ -23,8 +23,6 @@
 namespace
 {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 struct Chunk {
     void *hook_data;
     std::string bytes;
@@ -69,17 +67,7 @@ struct Post {
         return headers;
     }
 
-    Pairs parms() const
-    {
-        Pairs out;
-        tb_table_do(
-            [](void *rec, const char *k, const char *v) {
-                static_cast<Pairs *>(rec)->emplace_back(k, v);
-                return 1;
-            },
-            &out, req->parms, nullptr);
-        return out;
-    }
+    Pairs parms() const { return table_pairs(req->parms); }
 
     // Every upload of the chain; the content from its stream, which must
     // stand at the file's start, or from the hook's chunks.

@@ -13,19 +13,9 @@
 namespace
 {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-int add_pair(void *data, const char *key, const char *val)
-{
-    static_cast<Pairs *>(data)->emplace_back(key, val);
-    return 1;
-}
-
 Pairs parms_of(const TiberaRequest *req)
 {
-    Pairs out;
-    tb_table_do(add_pair, &out, req->parms, nullptr);
-    return out;
+    return table_pairs(req->parms);
 }
 
 std::vector<std::string> values_of(array_header *a)
@@ -409,9 +399,7 @@ Pairs split(pool *p, const char *data)
         tb_unescape_url(value);
         tb_table_add(t, word, value);
     }
-    Pairs out;
-    tb_table_do(add_pair, &out, t, nullptr);
-    return out;
+    return table_pairs(t);
 }
 
 }  // namespace literal

@@ -26,6 +26,18 @@ long piecewise(void *data, char *buf, long n, int)
 
 }  // namespace
 
+Pairs table_pairs(const table *t)
+{
+    Pairs out;
+    tb_table_do(
+        [](void *rec, const char *key, const char *val) {
+            static_cast<Pairs *>(rec)->emplace_back(key, val);
+            return 1;
+        },
+        &out, t, static_cast<const char *>(nullptr));
+    return out;
+}
+
 TestRequest::TestRequest(const char *method, const char *target, Headers headers, std::string body_text,
                          const char *path_info)
     : body(std::move(body_text))

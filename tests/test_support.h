@@ -9,6 +9,11 @@
 
 #include "tolva/tolva_host.h"
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Every entry of a table in its order, as the table's walk gives them.
+Pairs table_pairs(const table *t);
+
 struct TestRequest {
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
