@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -431,13 +432,20 @@ void tb_table_do(int (*fn)(void *rec, const char *key, const char *val), void *r
 
 array_header *tb_make_array(pool *p, int nelts, int elt_size)
 {
-    auto *a = static_cast<array_header *>(tb_pcalloc(p, sizeof(array_header)));
     if (nelts < 1) nelts = 1;
+    // The header and its first elements in one block: most arrays (a cookie's
+    // values, a part's list) never grow.
+    constexpr size_t kHead =
+        (sizeof(array_header) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+    const size_t bytes = static_cast<size_t>(nelts) * static_cast<size_t>(elt_size);
+    auto *block = static_cast<char *>(tb_palloc(p, kHead + bytes));
+    auto *a = reinterpret_cast<array_header *>(block);
     a->pool = p;
     a->elt_size = elt_size;
     a->nelts = 0;
     a->nalloc = nelts;
-    a->elts = static_cast<char *>(tb_pcalloc(p, static_cast<size_t>(nelts) * static_cast<size_t>(elt_size)));
+    a->elts = block + kHead;
+    std::memset(a->elts, 0, bytes);
     return a;
 }
 
