@@ -255,6 +255,33 @@ TiberaCookie *parsed_cookie(request_rec *r, char *name, char *path)
     return c;
 }
 
+// The next place of one byte at or after a point of a text, searched again
+// only once the point has passed it: a header with no '%' or '&' at all is
+// searched for each of them once, not once a cookie.
+class NextByte
+{
+public:
+    NextByte(char byte, char *from, char *stop) : byte_(byte), stop_(stop) { find(from); }
+
+    // The byte's first place at or after from, or the text's end.
+    char *at(char *from)
+    {
+        if (at_ < from) find(from);
+        return at_;
+    }
+
+private:
+    void find(char *from)
+    {
+        at_ = static_cast<char *>(std::memchr(from, byte_, static_cast<size_t>(stop_ - from)));
+        if (!at_) at_ = stop_;
+    }
+
+    char byte_;
+    char *stop_;
+    char *at_ = nullptr;
+};
+
 }  // namespace
 
 TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
@@ -272,15 +299,22 @@ TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
     // name at its first '=' (the values begin behind the run of '='), each
     // value at its '&'.  Names and values are split first and decoded after,
     // so an escaped ';', '=' or '&' stays inside them.
-    char *at = tb_pstrdup(p, data);
-    while (*at) {
-        // One scan finds the pair's end and its first '='.
+    size_t length = std::strlen(data);
+    char *at = static_cast<char *>(tb_palloc(p, length + 1));
+    std::memcpy(at, data, length + 1);
+    char *const stop = at + length;
+    NextByte equals('=', at, stop), ampersand('&', at, stop), percent('%', at, stop);
+    // Decodes the text from s to its end in place; most hold no '%'.
+    auto unescape = [&percent](char *s, char *end) {
+        if (percent.at(s) < end) tb_unescape_url(s);
+    };
+    while (at < stop) {
         char *pair = at;
-        char *end = pair;
-        char *value = nullptr;
-        for (; *end && *end != ';'; ++end)
-            if (*end == '=' && !value) value = end;
-        if (*end) {
+        char *end = static_cast<char *>(std::memchr(pair, ';', static_cast<size_t>(stop - pair)));
+        if (!end) end = stop;
+        char *value = equals.at(pair);
+        if (value >= end) value = nullptr;
+        if (end < stop) {
             *end = '\0';
             for (at = end + 1; *at == ';';) ++at;
         } else {
@@ -289,27 +323,28 @@ TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data)
         while (tolva::is_space(*at)) ++at;
 
         char *key = pair;
+        char *key_end = value ? value : end;
         if (value) {
             *value++ = '\0';
             while (*value == '=') ++value;
         } else {
             value = end;
         }
-        tb_unescape_url(key);
+        unescape(key, key_end);
         TiberaCookie *c = parsed_cookie(r, key, path);
-        if (!*value) {
+        if (value == end) {
             *static_cast<char **>(tb_push_array(c->values)) = value;
         } else {
-            while (*value) {
+            while (value < end) {
                 char *val = value;
-                char *amp = static_cast<char *>(std::memchr(val, '&', static_cast<size_t>(end - val)));
-                if (amp) {
+                char *amp = ampersand.at(val);
+                if (amp < end) {
                     *amp = '\0';
                     value = amp + 1;
                 } else {
-                    value = end;
+                    value = amp = end;
                 }
-                tb_unescape_url(val);
+                unescape(val, amp);
                 *static_cast<char **>(tb_push_array(c->values)) = val;
             }
         }

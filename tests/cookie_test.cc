@@ -2,7 +2,9 @@
 // "Cookie" headers, with the clock held at midnight of 1 January 2004.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -603,6 +605,71 @@ TEST(CookieParse, Rules)
         EXPECT_EQ(jar->elt_size, static_cast<int>(sizeof(TiberaCookie *)));
         EXPECT_EQ(contents(jar), c.want);
         EXPECT_EQ(before, c.in);
+    }
+}
+
+namespace literal
+{
+
+// The parse in its plain form: a byte loop to each ';' that notes the first
+// '=', the values cut at each '&', and every name and value unescaped.
+Parsed parse(const char *data)
+{
+    Parsed out;
+    std::string copy = data;
+    char *at = &copy[0];
+    while (*at) {
+        char *pair = at, *end = pair, *value = nullptr;
+        for (; *end && *end != ';'; ++end)
+            if (*end == '=' && !value) value = end;
+        if (*end) {
+            *end = '\0';
+            for (at = end + 1; *at == ';';) ++at;
+        } else {
+            at = end;
+        }
+        while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+        if (value) {
+            *value++ = '\0';
+            while (*value == '=') ++value;
+        } else {
+            value = end;
+        }
+        tb_unescape_url(pair);
+        std::vector<std::string> values;
+        if (!*value) values.emplace_back();
+        while (*value) {
+            char *val = value;
+            char *amp = std::strchr(val, '&');
+            if (amp) {
+                *amp = '\0';
+                value = amp + 1;
+            } else {
+                value = end;
+            }
+            tb_unescape_url(val);
+            values.emplace_back(val);
+        }
+        out.emplace_back(pair, values);
+    }
+    return out;
+}
+
+}  // namespace literal
+
+// Random headers of the bytes that matter to the cut: the same cookies and
+// values as the plain form, in the same order.
+TEST(CookieParse, MatchesThePlainForm)
+{
+    std::mt19937 draw(6);
+    static const char kBytes[] = "ab==&;;% 2F\t";
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        const size_t n = round % 100 == 0 ? 2000 + draw() % 8000 : draw() % 40;
+        for (size_t i = 0; i < n; ++i) text += kBytes[draw() % (sizeof kBytes - 1)];
+        SCOPED_TRACE(testing::PrintToString(text.substr(0, 200)));
+        TestRequest t("GET", "/");
+        ASSERT_EQ(contents(TiberaCookie_parse(t.r, text.c_str())), literal::parse(text.c_str()));
     }
 }
 
