@@ -82,13 +82,16 @@ void check_line(const multipart_buffer *mb, const char *line)
 }
 
 // One chunk of content: at most bytes - 1 long, NUL-terminated, and never
-// holding a whole delimiter.
+// holding a whole delimiter line without padding, nor a close delimiter.
 void check_chunk(const multipart_buffer *mb, const char *buf, int got, int bytes)
 {
     if (got < 0 || got > bytes - 1) broken("chunk longer than bytes - 1");
     if (got > 0 && buf[got] != '\0') broken("chunk without its NUL");
-    if (got > 0 && memmem(buf, static_cast<size_t>(got), mb->boundary_next, std::strlen(mb->boundary_next)))
-        broken("chunk holding a delimiter");
+    for (const char *end : {"\n", "\r\n", "--"}) {
+        const std::string delimiter = mb->boundary_next + std::string(end);
+        if (got > 0 && memmem(buf, static_cast<size_t>(got), delimiter.data(), delimiter.size()))
+            broken("chunk holding a delimiter");
+    }
 }
 
 int count_entry(void *data, const char *, const char *)
@@ -223,11 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             table *headers = multipart_buffer_headers(mb);
             check(mb);
             // No delimiter line is left only after the close delimiter or at
-            // the body's end: the reader holds back a delimiter's length
-            // there.  The host hands over all it is asked for or fails, so a
-            // short read was the client's last, and the next read must fail.
-            if (!headers && !mb->close_seen && !mb->read_error &&
-                r->remaining > static_cast<long>(std::strlen(mb->boundary)) &&
+            // the body's end.  The host hands over all it is asked for or
+            // fails, so a short read was the client's last, and the next read
+            // must fail.
+            if (!headers && !mb->close_seen && !mb->read_error && r->remaining > 0 &&
                 (fill_buffer(mb) >= 0 || !mb->read_error))
                 broken("no delimiter line found with the body unread");
             if (!headers) break;

@@ -28,7 +28,8 @@ constexpr int kStorageSpan = 8;
 multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r)
 {
     auto *self = static_cast<multipart_buffer *>(tb_pcalloc(r->pool, sizeof(multipart_buffer)));
-    int minsize = static_cast<int>(std::strlen(boundary)) + 6;
+    const int boundary_length = static_cast<int>(std::strlen(boundary));
+    int minsize = boundary_length + 6;
     // Room at the least for a long header line or a whole block of content.
     if (minsize < tolva::kBlockSize) minsize = tolva::kBlockSize;
 
@@ -40,6 +41,7 @@ multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec 
     self->request_length = length;
     self->boundary = tb_pstrcat(r->pool, "--", boundary, nullptr);
     self->boundary_next = tb_pstrcat(r->pool, "\n", self->boundary, nullptr);
+    self->boundary_length = boundary_length + 2;
     self->buf_begin = self->buffer;
     self->bytes_in_buffer = 0;
     return self;
@@ -59,14 +61,13 @@ int fill_buffer(multipart_buffer *self)
         self->buf_begin = self->buffer;
     }
 
+    // All of the body is read, its last bytes too: whether the close
+    // delimiter is whole, or a line at the end is a delimiter line, only
+    // they can tell.
     long bytes_to_read = self->bufsize - self->bytes_in_buffer;
-    // Once the rest of the body fits, stop a delimiter's length short of its
-    // end: those bytes belong to the close delimiter or the epilogue, and the
-    // parse drains them.  Later refills then ask for nothing.
-    if (bytes_to_read >= r->remaining) bytes_to_read = r->remaining - static_cast<long>(std::strlen(self->boundary));
+    if (bytes_to_read > r->remaining) bytes_to_read = r->remaining;
 
-    // A remaining count lowered by the parse may leave no room, or less than
-    // none; the host is then not asked at all.
+    // The host is not asked for nothing: a full storage, or a body at its end.
     if (bytes_to_read > 0) {
         tb_hard_timeout("[libtolva] multipart_buffer:fill_buffer", r);
         actual_read = tb_get_client_block(r, self->buf_begin + self->bytes_in_buffer, bytes_to_read);
@@ -113,24 +114,105 @@ char *get_line(multipart_buffer *self)
     return line;
 }
 
+namespace
+{
+
+// What the bytes at the start of a line are to the framing.
+enum class Line {
+    kContent,    // anything but the two below
+    kDelimiter,  // "--" boundary, blanks and tabs, CR LF or LF
+    kClose,      // "--" boundary "--", whatever follows
+    kUndecided,  // a beginning of either, which more bytes must decide
+};
+
+// What the `have` bytes at `at`, where a line begins, are for the delimiter
+// text (length bytes: "--" and the boundary).  A delimiter line longer than
+// longest bytes, its line end counted as two, is content: the reader must be
+// able to hold it whole to decide.
+// Invariant: reads only [at, at + have).
+Line line_kind(const char *text, long length, long longest, const char *at, long have)
+{
+    if (std::memcmp(at, text, static_cast<size_t>(have < length ? have : length)) != 0) return Line::kContent;
+    if (have <= length) return Line::kUndecided;
+    if (at[length] == '-') {
+        if (have == length + 1) return Line::kUndecided;
+        return at[length + 1] == '-' ? Line::kClose : Line::kContent;
+    }
+    long end = length;  // where the line end begins, once the blanks are passed
+    while (end < have && end + 2 <= longest && tolva::is_blank(at[end])) ++end;
+    if (end + 2 > longest) return Line::kContent;
+    if (end == have) return Line::kUndecided;
+    if (at[end] == '\n') return Line::kDelimiter;
+    if (at[end] != '\r') return Line::kContent;
+    if (end + 1 == have) return Line::kUndecided;
+    return at[end + 1] == '\n' ? Line::kDelimiter : Line::kContent;
+}
+
+// The longest delimiter line: with a CR LF before it, it fits the storage
+// wherever the content before it ended.
+long longest_delimiter(const multipart_buffer *self)
+{
+    return self->bufsize - 2;
+}
+
+// line_kind for the line at buf_begin and the reader's own delimiter, with
+// refills while more bytes must decide; at the body's end a beginning is
+// content.
+Line kind_ahead(multipart_buffer *self, const char *text, long length)
+{
+    for (;;) {
+        Line kind = line_kind(text, length, longest_delimiter(self), self->buf_begin, self->bytes_in_buffer);
+        if (kind != Line::kUndecided) return kind;
+        if (fill_buffer(self) <= 0) return Line::kContent;
+    }
+}
+
+}  // namespace
+
 int find_boundary(multipart_buffer *self, char *boundary)
 {
     // What follows the close delimiter is the epilogue, which holds no parts:
     // a part there is one that a proxy reading the body by the rules would
     // not see, and could not check.
     if (self->close_seen) return 0;
-    const size_t length = std::strlen(boundary);
+    const long length = static_cast<long>(std::strlen(boundary));
+    // The rest of a line that was too long for the storage begins no line.
+    bool line_start = true;
     for (;;) {
-        char *line = get_line(self);
-        if (!line) return 0;
-        if (std::strncmp(line, boundary, length) != 0) continue;
-        if (line[length] == '\0') return 1;
-        if (std::strcmp(line + length, "--") == 0) {
-            self->close_seen = 1;
-            return 0;
+        if (line_start) {
+            const Line kind = kind_ahead(self, boundary, length);
+            if (kind == Line::kClose) {
+                self->close_seen = 1;
+                return 0;
+            }
+            if (kind == Line::kDelimiter) {
+                next_line(self);
+                self->content_state = MULTIPART_CONTENT_READING;
+                return 1;
+            }
         }
+        if (!get_line(self)) return 0;
+        line_start = !self->line_cut;
     }
 }
+
+namespace
+{
+
+constexpr size_t kBadHeaderCopy = 256;
+
+// A header line is a name of token characters, a colon right behind it, and
+// a value; a CR anywhere in it would end the line for one reader and not for
+// another.
+bool well_formed(const char *line)
+{
+    const char *at = line;
+    while (tolva::is_tchar(*at)) ++at;
+    if (at == line || *at != ':') return false;
+    return std::strchr(at, '\r') == nullptr;
+}
+
+}  // namespace
 
 int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data, const char *name, const char *value),
                                   void *data)
@@ -138,6 +220,8 @@ int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data
     if (!find_boundary(self, self->boundary)) return 0;
     self->long_header = 0;
     self->limit_hit = MULTIPART_LIMIT_NONE;
+    self->headers_ended = 0;
+    self->bad_header = nullptr;
     long lines = 0;
     long bytes = 0;
     for (;;) {
@@ -145,8 +229,12 @@ int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data
         if (!line) break;
         // The bytes the line took, its line end included: a line cut by the
         // storage's end took all of it.
-        bytes += self->line_cut ? self->bufsize : static_cast<long>(self->buf_begin - line);
-        if (line[0] == '\0') break;
+        const long taken = self->line_cut ? self->bufsize : static_cast<long>(self->buf_begin - line);
+        bytes += taken;
+        if (line[0] == '\0') {
+            self->headers_ended = 1;
+            break;
+        }
         if (self->max_header_lines > 0 && ++lines > self->max_header_lines) {
             self->limit_hit = MULTIPART_LIMIT_HEADER_LINES;
             break;
@@ -155,7 +243,14 @@ int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data
             self->limit_hit = MULTIPART_LIMIT_HEADER_BYTES;
             break;
         }
-        if (self->line_cut) self->long_header = 1;
+        // A line longer than the storage is cut; one that would be with a CR
+        // LF counts the same, whatever its line end (next_line leaves the LF
+        // of a CR LF in place).
+        const long text = taken - (line[taken - 1] == '\n' ? 2 : 1);
+        if (self->line_cut || text + 2 > self->bufsize)
+            self->long_header = 1;
+        else if (!self->bad_header && !well_formed(line))
+            self->bad_header = tb_pstrndup(self->r->pool, line, kBadHeaderCopy);
 
         const char *value = "";
         char *colon = std::strchr(line, ':');
@@ -167,6 +262,7 @@ int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data
         }
         add(data, line, value);
     }
+    self->content_state = self->headers_ended ? MULTIPART_CONTENT_START : MULTIPART_CONTENT_READING;
     return 1;
 }
 
@@ -289,47 +385,76 @@ void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial
 namespace
 {
 
-// The length of the content that can be handed out from the unread bytes:
-// all of them up to the first possible delimiter.  *bound is that delimiter,
-// or null; *cut tells whether it is only a beginning of one, cut off by the
-// end of what is buffered.
-int content_ahead(multipart_buffer *self, char **bound, bool *cut)
+// Where the content in the unread bytes ends: before the line break of the
+// first delimiter line or close delimiter (kind kDelimiter or kClose), before
+// a beginning of one that more bytes must decide (kUndecided), or nowhere
+// (kContent: all the unread bytes are content).  A hit of the search that is
+// neither is content, and the search goes on behind it.
+struct Ahead {
+    int length;  // of the content before that line break
+    Line kind;
+};
+
+Ahead content_ahead(multipart_buffer *self, bool body_ended)
 {
-    *bound = static_cast<char *>(my_memstr(self->buf_begin, self->bytes_in_buffer, self->boundary_next, 1));
-    if (!*bound) {
-        *cut = false;
-        return self->bytes_in_buffer;
+    char *const begin = self->buf_begin;
+    char *const end = begin + self->bytes_in_buffer;
+    const long longest = longest_delimiter(self);
+    for (char *from = begin; from < end;) {
+        auto *lf = static_cast<char *>(my_memstr(from, static_cast<int>(end - from), self->boundary_next, 1));
+        if (!lf) break;
+        Line kind = line_kind(self->boundary, self->boundary_length, longest, lf + 1, end - lf - 1);
+        if (kind == Line::kUndecided && body_ended) kind = Line::kContent;
+        if (kind != Line::kContent) {
+            // A CR right before belongs to the line break, not to the content.
+            const int length = static_cast<int>(lf - begin) - (lf > begin && lf[-1] == '\r' ? 1 : 0);
+            return {length, kind};
+        }
+        from = lf + 1;
     }
-    const long tail = self->buf_begin + self->bytes_in_buffer - *bound;
-    *cut = tail < static_cast<long>(std::strlen(self->boundary_next));
-    return static_cast<int>(*bound - self->buf_begin);
+    // A CR last may begin the line break of a delimiter.
+    if (!body_ended && end > begin && end[-1] == '\r') return {self->bytes_in_buffer - 1, Line::kUndecided};
+    return {self->bytes_in_buffer, Line::kContent};
+}
+
+// The content has ended before a delimiter line or the close delimiter.
+int content_ends(multipart_buffer *self, Line kind)
+{
+    self->content_state = kind == Line::kClose ? MULTIPART_CONTENT_CLOSED : MULTIPART_CONTENT_DELIMITED;
+    if (kind == Line::kClose) self->close_seen = 1;
+    return 0;
 }
 
 }  // namespace
 
 int multipart_buffer_take(multipart_buffer *self, int bytes, char **chunk)
 {
+    if (bytes <= 1) return 0;
+    if (self->content_state >= MULTIPART_CONTENT_DELIMITED) return 0;
     if (bytes > self->bytes_in_buffer) fill_buffer(self);
 
-    char *bound;
-    bool cut;
-    int len = content_ahead(self, &bound, &cut);
-    // Only a beginning of the delimiter stands before any content (with its
+    // The delimiter line may follow the header block at once, without a line
+    // break of its own: the part has no content.
+    if (self->content_state == MULTIPART_CONTENT_START) {
+        self->content_state = MULTIPART_CONTENT_READING;
+        const Line kind = kind_ahead(self, self->boundary, self->boundary_length);
+        if (kind != Line::kContent) return content_ends(self, kind);
+    }
+
+    // Only a beginning of a delimiter stands before any content (with its
     // CR): whether it is one, more bytes must tell.  The storage always has
-    // room for a whole delimiter, so refills can bring them, and without them
-    // a look-alike cut by the end of a full storage would end the content.
-    while (cut && len - (len > 0 && self->buf_begin[len - 1] == '\r' ? 1 : 0) <= 0 && fill_buffer(self) > 0)
-        len = content_ahead(self, &bound, &cut);
+    // room for the longest delimiter line, so refills can bring them.
+    Ahead ahead = content_ahead(self, false);
+    while (ahead.kind == Line::kUndecided && ahead.length == 0)
+        ahead = fill_buffer(self) > 0 ? content_ahead(self, false) : content_ahead(self, true);
+    if (ahead.length == 0) {
+        if (ahead.kind != Line::kContent) return content_ends(self, ahead.kind);
+        self->content_state = MULTIPART_CONTENT_CUT;  // nothing is left of the body
+        return 0;
+    }
 
-    int max = len < bytes - 1 ? len : bytes - 1;
-    if (max <= 0) return max;
+    const int max = ahead.length < bytes - 1 ? ahead.length : bytes - 1;
     *chunk = self->buf_begin;
-
-    // A CR right before a (possible) delimiter belongs to its line break, not
-    // to the content; if the delimiter turns out to lie further on, the CR
-    // comes out as the first byte of the next chunk.
-    if (bound && self->buf_begin[max - 1] == '\r') --max;
-
     self->buf_begin += max;
     self->bytes_in_buffer -= max;
     return max;
@@ -340,9 +465,28 @@ int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)
     char *chunk = nullptr;
     int max = multipart_buffer_take(self, bytes, &chunk);
     if (!chunk) return max;
-    if (max > 0) std::memcpy(buf, chunk, static_cast<size_t>(max));
+    std::memcpy(buf, chunk, static_cast<size_t>(max));
     buf[max] = '\0';
     return max;
+}
+
+int multipart_buffer_content_whole(const multipart_buffer *self)
+{
+    return self->content_state == MULTIPART_CONTENT_DELIMITED || self->content_state == MULTIPART_CONTENT_CLOSED;
+}
+
+int multipart_buffer_drain(multipart_buffer *self)
+{
+    request_rec *r = self->r;
+    self->buf_begin = self->buffer;
+    self->bytes_in_buffer = 0;
+    tb_hard_timeout("[libtolva] parse_multipart", r);
+    long got;
+    while ((got = tb_get_client_block(r, self->buffer, self->storage_size)) > 0) {
+    }
+    tb_kill_timeout(r);
+    if (got < 0) self->read_error = 1;
+    return self->close_seen;
 }
 
 char *multipart_buffer_read_value(multipart_buffer *self, const char *prefix)
@@ -359,6 +503,7 @@ char *multipart_buffer_read_value(multipart_buffer *self, const char *prefix)
     char *chunk = nullptr;
     int got;
     long taken = 0;
+    bool nul_seen = false;
     self->limit_hit = MULTIPART_LIMIT_NONE;
     while ((got = multipart_buffer_take(self, tolva::kBlockSize, &chunk)) > 0) {
         taken += got;
@@ -366,8 +511,11 @@ char *multipart_buffer_read_value(multipart_buffer *self, const char *prefix)
             self->limit_hit = MULTIPART_LIMIT_BODY;
             break;
         }
-        // A chunk counts up to its first NUL, as the value is a C string.
+        // The value is a C string: its first NUL ends it, wherever the
+        // chunks that follow were cut.
+        if (nul_seen) continue;
         const size_t n = strnlen(chunk, static_cast<size_t>(got));
+        nul_seen = n < static_cast<size_t>(got);
         if (before + used + n + 1 > cap) {
             size_t grown = cap ? cap * 2 : before + n + 1;
             while (grown < before + used + n + 1) grown *= 2;

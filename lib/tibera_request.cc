@@ -418,97 +418,30 @@ char *cd_item(pool *p, const char **cd)
     return item;
 }
 
-// Whether the unread bytes begin with a delimiter line or the close
-// delimiter line, so that a part that just had its header block read has no
-// content at all.  It takes the boundary text and what ends such a line (a
-// line break, or "--"): content may begin with the boundary text itself, as
-// a nested multipart body whose boundary extends the outer one does.  Only
-// unread bytes count.  The reader stops a delimiter's length short of the
-// body's end, so when this part is the last one its delimiter may still lie
-// partly with the host: the host is then asked for the bytes missing.
-bool delimiter_follows(multipart_buffer *mbuff)
+// Bytes of a header line the log shows; the reader keeps a few more, so
+// that a longer line is marked as cut.
+constexpr size_t kBadHeaderShown = 200;
+
+// The text of a log line, whatever the host's log does with it: every
+// control byte, DEL, byte above 127, '"' and '%' as %XX, so that the line
+// stays one line of ASCII and reads back to the bytes.
+char *log_text(pool *p, const char *text)
 {
-    request_rec *r = mbuff->r;
-    fill_buffer(mbuff);  // also leaves room for a whole storage from buf_begin on
-    const int length = static_cast<int>(std::strlen(mbuff->boundary));
-    const char *at = mbuff->buf_begin;
-    int have = mbuff->bytes_in_buffer;
-    auto begins_with_boundary = [&] {
-        return std::memcmp(at, mbuff->boundary, static_cast<size_t>(have < length ? have : length)) == 0;
-    };
-    // Reads from the host until `want` bytes are buffered; the storage holds
-    // at least length + 6 bytes, and has room for them behind buf_begin.
-    auto complete = [&](int want) {
-        tb_hard_timeout("[libtolva] parse_multipart", r);
-        while (have < want && r->remaining > 0) {
-            long got = tb_get_client_block(r, mbuff->buf_begin + have, want - have);
-            if (got < 0) mbuff->read_error = 1;
-            if (got <= 0) break;
-            have += static_cast<int>(got);
-            mbuff->bytes_in_buffer = have;
+    const size_t length = strnlen(text, kBadHeaderShown);
+    auto *out = static_cast<char *>(tb_palloc(p, 3 * length + 1));
+    char *at = out;
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (tolva::is_control(text[i]) || c >= 0x80 || c == '"' || c == '%') {
+            *at++ = '%';
+            *at++ = tolva::kHexUpper[c >> 4];
+            *at++ = tolva::kHexUpper[c & 15];
+        } else {
+            *at++ = text[i];
         }
-        tb_kill_timeout(r);
-    };
-
-    // With nothing buffered there is no beginning to complete: the bytes the
-    // reader holds back at the end of the body are no delimiter of their own.
-    if (have == 0 || !begins_with_boundary()) return false;
-    if (have < length) complete(length);
-    if (have < length || !begins_with_boundary()) return false;
-
-    // Content that begins with the boundary text needs a byte of its own and
-    // a close delimiter line behind it; a body too short for that holds none,
-    // so its last bytes are left with the host.
-    if (have - length + r->remaining < length + 5) return true;
-    if (have < length + 2) complete(length + 2);
-    const char *end = at + length;
-    return end[0] == '\n' ||
-           (have >= length + 2 && ((end[0] == '\r' && end[1] == '\n') || (end[0] == '-' && end[1] == '-')));
-}
-
-// Whether the unread bytes begin with a whole delimiter and its line break,
-// as they do where a part's content has been read to its end.
-bool delimiter_ahead(multipart_buffer *mbuff)
-{
-    const char *at = mbuff->buf_begin;
-    int have = mbuff->bytes_in_buffer;
-    if (have > 0 && *at == '\r') {
-        ++at;
-        --have;
     }
-    const size_t want = std::strlen(mbuff->boundary_next);
-    return static_cast<size_t>(have) >= want && std::memcmp(at, mbuff->boundary_next, want) == 0;
-}
-
-// Reads the rest of the body and drops it, so the host's connection is left
-// at the end of this request.  The unread bytes of the reader and the first
-// of the dropped ones must begin with the close delimiter line: the reader
-// holds back the end of the body, so that line may lie partly in each.
-// Returns whether they do.  A body taken to end early (held_back bytes, for
-// an empty part) may lose that many bytes of a close delimiter that ends it
-// without a line break; they are never asked for.
-bool drain_to_close(multipart_buffer *mbuff, char *buff, size_t held_back)
-{
-    request_rec *r = mbuff->r;
-    const size_t want = std::strlen(mbuff->boundary) + 2;
-    char *tail = tb_pstrcat(r->pool, mbuff->boundary, "--", nullptr);
-    const size_t buffered = static_cast<size_t>(mbuff->bytes_in_buffer);
-    size_t have = buffered < want ? buffered : want;
-    bool close = std::memcmp(mbuff->buf_begin, tail, have) == 0;
-
-    tb_hard_timeout("[libtolva] parse_multipart", r);
-    long got;
-    while ((got = tb_get_client_block(r, buff, tolva::kBlockSize)) > 0) {
-        if (!close || have == want) continue;
-        size_t take = want - have < static_cast<size_t>(got) ? want - have : static_cast<size_t>(got);
-        close = std::memcmp(buff, tail + have, take) == 0;
-        have += take;
-    }
-    tb_kill_timeout(r);
-    // An error after the close delimiter loses nothing.
-    if (mbuff->close_seen) return true;
-    if (got < 0) mbuff->read_error = 1;
-    return close && (have == want || (r->remaining <= 0 && have + held_back >= want));
+    *at = '\0';
+    return out;
 }
 
 // The checks before any byte of the body is read: 0 to go on, kNoBody when
@@ -603,12 +536,10 @@ struct MultipartParse {
     TiberaRequest *req;
     multipart_buffer *mbuff;
     TiberaUpload *last = nullptr;  // the last upload this parse linked
-    bool shortened = false;        // remaining was lowered for an empty part
     int parts = 0;                 // parts, files and plain fields met so far
     int files = 0;
     int fields = 0;
-    char buff[tolva::kBlockSize];  // what the drain reads passes through here
-    char *file_block = nullptr;    // file_block_size bytes once a file is written
+    char *file_block = nullptr;  // file_block_size bytes once a file is written
     size_t file_block_size = 0;
 };
 
@@ -688,19 +619,6 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
     return over ? over_limit(req->r, "max_file_size", limit) : 0;
 }
 
-// A part without content: its delimiter line follows its header block
-// directly.  The body is then taken to end 2 bytes early, once per body: each
-// further cut would move the reader's limit into the last part's content.
-// remaining never goes below 0.
-bool empty_part(MultipartParse &parse)
-{
-    if (!delimiter_follows(parse.mbuff)) return false;
-    request_rec *r = parse.req->r;
-    if (!parse.shortened) r->remaining = r->remaining > 2 ? r->remaining - 2 : 0;
-    parse.shortened = true;
-    return true;
-}
-
 // The header lines of the part being read, name NUL value NUL one after the
 // other, in a block that the next part reuses: a field needs only its
 // Content-Disposition, and only a file keeps a table of its headers.
@@ -773,10 +691,6 @@ int read_file_part(MultipartParse &parse, const HeaderLines &header, const char 
     upload->info = header_table(header);
     upload->filename = tb_pstrdup(r->pool, filename);
     upload->name = tb_pstrdup(r->pool, param);
-
-    // A delimiter line right after the header block: no content, and the
-    // content read would take that line and the next part as data.
-    if (empty_part(parse)) return 0;
     return write_content(parse, upload);
 }
 
@@ -796,21 +710,15 @@ int read_part(MultipartParse &parse, const HeaderLines &header)
     if (req->max_fields > 0 && ++parse.fields > req->max_fields)
         return over_limit(req->r, "max_fields", req->max_fields);
 
-    // The same check as for a file: without it an empty field whose
-    // delimiter follows its headers would take the next part as its value.
     // The value is read into a block behind a copy of the name, which the
     // table keeps as it is.
-    const bool empty = empty_part(parse);
-    char *value = empty ? nullptr : multipart_buffer_read_value(parse.mbuff, param);
+    char *value = multipart_buffer_read_value(parse.mbuff, param);
     if (parse.mbuff->limit_hit == MULTIPART_LIMIT_BODY)
         return over_limit(req->r, "max_field_size", req->max_field_size);
-    // A value that the body's failure cut off is not added: only one that
+    // A value that the end of the body cut off is not added: only one that
     // its delimiter ends is known whole.
-    if (parse.mbuff->read_error && !delimiter_ahead(parse.mbuff)) return 0;
-    if (empty)
-        tb_table_add(req->parms, param, "");
-    else
-        tb_table_addn(req->parms, value - std::strlen(param) - 1, value);
+    if (!multipart_buffer_content_whole(parse.mbuff)) return 0;
+    tb_table_addn(req->parms, value - std::strlen(param) - 1, value);
     return 0;
 }
 
@@ -865,20 +773,27 @@ int TiberaRequest_parse_multipart(TiberaRequest *req)
             tolva_log(r, "multipart header line longer than %d bytes", parse.mbuff->bufsize);
             return 400;
         }
+        // A line that is not "name: value" is read one way here and another
+        // way by the next reader; what it meant cannot be known.
+        if (parse.mbuff->bad_header) {
+            tolva_log(r, "malformed multipart header line \"%s\"%s", log_text(p, parse.mbuff->bad_header),
+                      std::strlen(parse.mbuff->bad_header) > kBadHeaderShown ? "..." : "");
+            return 400;
+        }
+        // The body ended inside the header block: no content follows.
+        if (!parse.mbuff->headers_ended) break;
         rc = read_part(parse, header);
         if (rc != 0) return rc;
     }
-    const bool closed = drain_to_close(parse.mbuff, parse.buff, parse.shortened ? 2 : 0);
+    const bool closed = multipart_buffer_drain(parse.mbuff);
+    if (closed) return 0;
     if (parse.mbuff->read_error) {
         tolva_log(r, "request body incomplete");
         return 400;
     }
-    if (!closed) {
-        // What was read so far stays, but the last part may be cut anywhere.
-        tolva_log(r, "multipart body ends without its close delimiter");
-        return 400;
-    }
-    return 0;
+    // What was read so far stays, but the last part may be cut anywhere.
+    tolva_log(r, "multipart body ends without its close delimiter");
+    return 400;
 }
 
 /* ---------------------------------------------------------------------------

@@ -10,11 +10,27 @@
 // it begins when the length is above 0.  The reader moves past it; the chunk
 // stays valid until the next read, and the byte behind it may be set to NUL
 // for a while if it is set back before then.
+// Invariant: a chunk never holds the line break before a delimiter line or
+// the close delimiter, nor any byte behind it.
 int multipart_buffer_take(multipart_buffer *self, int bytes, char **chunk);
+
+// Whether the content read last ended before a delimiter line or the close
+// delimiter, so that it arrived whole: 1 or 0.
+int multipart_buffer_content_whole(const multipart_buffer *self);
+
+// Drops the unread bytes and reads the rest of the body into the storage,
+// dropping it too, so that the host has nothing of this body left: the value
+// of close_seen.  A failed read sets read_error.
+// Invariant: afterwards nothing is buffered, and the host was asked until it
+// reported the end of the body or a failure.
+int multipart_buffer_drain(multipart_buffer *self);
 
 // multipart_buffer_headers with each header line handed to add(data, name,
 // value) instead of a new table, while the line lies in the storage: 1, or 0
 // when no delimiter line is left.
+// Invariant: on 1, headers_ended, bad_header, long_header and limit_hit
+// describe this block, and content_state is MULTIPART_CONTENT_START exactly
+// when the block ended with its empty line.
 int multipart_buffer_header_lines(multipart_buffer *self, void (*add)(void *data, const char *name, const char *value),
                                   void *data);
 

@@ -411,7 +411,7 @@ TEST(Body, NeverPastTheAnnouncedLengthAndNothingForZero)
     EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 2);
     EXPECT_EQ(std::string(buf, 2), "34");
     EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 0);
-    t.r->remaining = -2;  // the multipart parser may lower it below zero
+    t.r->remaining = -2;  // a module may set it below zero
     EXPECT_EQ(tb_get_client_block(t.r, buf, 16), 0);
 }
 

@@ -113,12 +113,10 @@ TEST(MultipartBuffer, WorkedBody)
 {
     struct Case {
         const char *eol;
-        const char *second;       // the second part's content
-        const char *never_asked;  // the body's tail the host was not asked for
+        const char *second;  // the second part's content
     };
     const Case kCases[] = {
-        {"\r\n", "wor\rld\r", "B03x--\r\n"},
-        {"\n", "wor\rld", "aB03x--\n"},  // the last CR now stands right before the delimiter's LF
+        {"\r\n", "wor\rld\r"}, {"\n", "wor\rld"},  // the last CR now stands right before the delimiter's LF
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.eol == std::string("\n") ? "LF" : "CRLF");
@@ -145,7 +143,8 @@ TEST(MultipartBuffer, WorkedBody)
         EXPECT_STREQ(multipart_buffer_read_body(rd.mb), "");
 
         EXPECT_FALSE(rd.headers(&h));
-        EXPECT_EQ(rd.never_asked(), c.never_asked);
+        EXPECT_TRUE(rd.mb->close_seen);
+        EXPECT_EQ(rd.never_asked(), "");  // the close delimiter was read whole
     }
 }
 
@@ -158,15 +157,23 @@ TEST(MultipartBuffer, NearDelimiters)
         std::vector<std::string> contents;  // of the parts found, in order
     };
     const Case kCases[] = {
-        // A blank behind the delimiter: that whole part is skipped.
+        // Blanks and tabs behind the delimiter are transport padding.
         {"blank behind delimiter",
-         "--AaB03x\r\n\r\nA\r\n--AaB03x \r\n\r\nB\r\n--AaB03x\r\n\r\nC\r\n--AaB03x--\r\n",
-         {"A", "C"}},
-        // A delimiter with text behind it ends the content, the rest of the
-        // part up to the next exact delimiter line is skipped.
+         "--AaB03x \r\n\r\nA\r\n--AaB03x \t\r\n\r\nB\r\n--AaB03x\t\n\r\nC\r\n--AaB03x--\r\n",
+         {"A", "B", "C"}},
+        // A delimiter with text behind it is content, and so is a blank that
+        // no line end follows.
         {"junk behind delimiter",
-         "--AaB03x\r\n\r\nA1\r\n--AaB03xjunk\r\nA2\r\n--AaB03x\r\n\r\nC\r\n--AaB03x--\r\n",
-         {"A1", "C"}},
+         "--AaB03x\r\n\r\nA1\r\n--AaB03xjunk\r\nA2\r\n--AaB03x -\r\n--AaB03x\r\n\r\nC\r\n--AaB03x--\r\n",
+         {"A1\r\n--AaB03xjunk\r\nA2\r\n--AaB03x -", "C"}},
+        // A boundary that begins with this one's: a nested body is content.
+        {"longer boundary inside",
+         "--AaB03x\r\n\r\n--AaB03x-in\r\n\r\nx\r\n--AaB03x-in--\r\n--AaB03x--\r\n",
+         {"--AaB03x-in\r\n\r\nx\r\n--AaB03x-in--"}},
+        // The close delimiter ends the parts, whatever follows it on its line.
+        {"close delimiter with text behind",
+         "--AaB03x\r\n\r\nA\r\n--AaB03x--junk\r\n--AaB03x\r\n\r\nB\r\n--AaB03x--\r\n",
+         {"A"}},
         // A delimiter line followed at once by an empty line: a part without headers.
         {"no headers", "--AaB03x\r\n\r\nX\r\n--AaB03x--\r\n", {"X"}},
         // No delimiter line at all.
@@ -306,16 +313,17 @@ TEST(MultipartBuffer, MyMemstr)
     }
 }
 
-// A host that hands over one byte per client read: get_line finds no complete
-// line after its one refill, so no delimiter line is found.
+// A host that hands over one byte per client read: a delimiter line is found
+// all the same, but get_line finds no complete line after its one refill.
 TEST(MultipartBuffer, OneBytePerHostRead)
 {
     Reader rd("--AaB03x\r\n\r\nx\r\n--AaB03x--\r\n");
     g_read_cap = 1;
     Pairs h;
-    EXPECT_FALSE(rd.headers(&h));
+    EXPECT_TRUE(rd.headers(&h));  // the delimiter line is decided on, byte after byte
     g_read_cap = 0;
-    EXPECT_EQ(rd.mb->bytes_in_buffer, 1);  // one refill, one byte, no line
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(rd.mb->headers_ended, 0);  // get_line's one refill brings no whole line
 }
 
 /* ---------------------------------------------------------------------------
@@ -345,8 +353,12 @@ void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial
 }
 
 // The reader as first written: one storage of bufsize bytes, the unread
-// bytes moved to its start at every refill, each chunk copied out.
+// bytes moved to its start at every refill, each chunk copied out, and the
+// framing decided byte by byte on copies of the bytes.
 struct Reader {
+    enum Kind { kContent, kDelimiter, kClose, kUndecided };
+    enum State { kReading, kStart, kDelimited, kClosed, kCut };
+
     request_rec *r;
     std::vector<char> storage;
     char *begin;
@@ -354,7 +366,9 @@ struct Reader {
     int bufsize;
     std::string boundary, boundary_next;
     int line_cut = 0;
-    bool closed = false;  // the close delimiter line was read: no part follows
+    bool closed = false;  // the close delimiter was read: no part follows
+    bool headers_ended = false;
+    State state = kReading;
 
     Reader(request_rec *rec, const std::string &b) : r(rec), boundary("--" + b), boundary_next("\n--" + b)
     {
@@ -366,14 +380,41 @@ struct Reader {
     {
         if (have > 0 && begin != storage.data()) std::memmove(storage.data(), begin, static_cast<size_t>(have));
         begin = storage.data();
-        long want = bufsize - have;
-        if (want >= r->remaining) want = r->remaining - static_cast<long>(boundary.size());
+        long want = std::min<long>(bufsize - have, r->remaining);
         long got = 0;
         if (want > 0) {
             got = tb_get_client_block(r, begin + have, want);
             if (got > 0) have += static_cast<int>(got);
         }
         return static_cast<int>(got);
+    }
+    // What the bytes s at the start of a line are, when more bytes may
+    // follow them or none will.  A delimiter line of more than bufsize - 2
+    // bytes, counting its line end as two, is content.
+    Kind kind(const std::string &s, bool more) const
+    {
+        const size_t n = boundary.size();
+        if (s.size() < n) return boundary.compare(0, s.size(), s) == 0 && more ? kUndecided : kContent;
+        if (s.compare(0, n, boundary) != 0) return kContent;
+        const std::string rest = s.substr(n);
+        if (rest.compare(0, 2, "--") == 0) return kClose;
+        if (rest == "-" || rest.empty()) return more ? kUndecided : kContent;
+        const size_t longest = static_cast<size_t>(bufsize) - 2;
+        size_t pad = rest.find_first_not_of(" \t");
+        if (pad == std::string::npos) return n + rest.size() + 2 <= longest && more ? kUndecided : kContent;
+        if (n + pad + 2 > longest) return kContent;
+        if (rest[pad] == '\n') return kDelimiter;
+        if (rest[pad] != '\r') return kContent;
+        if (pad + 1 == rest.size()) return more ? kUndecided : kContent;
+        return rest[pad + 1] == '\n' ? kDelimiter : kContent;
+    }
+    Kind kind_ahead()
+    {
+        for (;;) {
+            Kind k = kind(std::string(begin, static_cast<size_t>(have)), true);
+            if (k != kUndecided) return k;
+            if (fill() <= 0) return kind(std::string(begin, static_cast<size_t>(have)), false);
+        }
     }
     char *next_line()
     {
@@ -408,19 +449,29 @@ struct Reader {
     {
         out->clear();
         if (closed) return false;
-        for (;;) {
-            char *line = get_line();
-            if (!line) return false;
-            if (std::strncmp(line, boundary.c_str(), boundary.size()) != 0) continue;
-            if (line[boundary.size()] == '\0') break;
-            if (std::strcmp(line + boundary.size(), "--") == 0) {
-                closed = true;
-                return false;
+        for (bool line_start = true;;) {
+            if (line_start) {
+                const Kind k = kind_ahead();
+                if (k == kClose) {
+                    closed = true;
+                    return false;
+                }
+                if (k == kDelimiter) {
+                    next_line();
+                    break;
+                }
             }
+            if (!get_line()) return false;
+            line_start = !line_cut;
         }
+        headers_ended = false;
         for (;;) {
             char *line = get_line();
-            if (!line || line[0] == '\0') return true;
+            if (!line) break;
+            if (line[0] == '\0') {
+                headers_ended = true;
+                break;
+            }
             const char *value = "";
             char *colon = std::strchr(line, ':');
             if (colon) {
@@ -430,29 +481,51 @@ struct Reader {
             }
             out->emplace_back(line, value);
         }
+        state = headers_ended ? kStart : kReading;
+        return true;
     }
-    int ahead(char **bound, bool *cut)
+    int end_content(Kind k)
     {
-        *bound = static_cast<char *>(my_memstr(begin, have, boundary_next.c_str(), 1));
-        if (!*bound) {
-            *cut = false;
-            return have;
+        state = k == kClose ? kClosed : kDelimited;
+        if (k == kClose) closed = true;
+        return 0;
+    }
+    // The content that can be handed out: up to the line break of the first
+    // delimiter, close delimiter or undecided beginning of one.
+    int ahead(bool more, Kind *k)
+    {
+        for (int i = 0; i < have; ++i) {
+            if (begin[i] != '\n') continue;
+            *k = kind(std::string(begin + i + 1, static_cast<size_t>(have - i - 1)), more);
+            if (*k != kContent) return i > 0 && begin[i - 1] == '\r' ? i - 1 : i;
         }
-        *cut = begin + have - *bound < static_cast<long>(boundary_next.size());
-        return static_cast<int>(*bound - begin);
+        if (more && have > 0 && begin[have - 1] == '\r') {
+            *k = kUndecided;
+            return have - 1;
+        }
+        *k = kContent;
+        return have;
     }
     int read(char *buf, int bytes)
     {
+        if (state >= kDelimited) return 0;
         if (bytes > have) fill();
-        char *bound;
-        bool cut;
-        int len = ahead(&bound, &cut);
-        while (cut && len - (len > 0 && begin[len - 1] == '\r' ? 1 : 0) <= 0 && fill() > 0) len = ahead(&bound, &cut);
-        int max = len < bytes - 1 ? len : bytes - 1;
-        if (max <= 0) return max;
+        if (state == kStart) {
+            state = kReading;
+            const Kind k = kind_ahead();
+            if (k != kContent) return end_content(k);
+        }
+        Kind k;
+        int len = ahead(true, &k);
+        while (k == kUndecided && len == 0) len = fill() > 0 ? ahead(true, &k) : ahead(false, &k);
+        if (len == 0) {
+            if (k != kContent) return end_content(k);
+            state = kCut;
+            return 0;
+        }
+        int max = std::min(len, bytes - 1);
         std::memcpy(buf, begin, static_cast<size_t>(max));
         buf[max] = '\0';
-        if (bound && buf[max - 1] == '\r') buf[--max] = '\0';
         begin += max;
         have -= max;
         return max;
@@ -461,19 +534,29 @@ struct Reader {
 
 }  // namespace literal
 
-// Bytes that make delimiters, their beginnings and line breaks common.
+// Bytes that make delimiters, their beginnings, look-alikes, transport
+// padding and line breaks common.
 std::string random_text(std::mt19937 &draw, size_t n, const std::string &boundary)
 {
-    static const char kBytes[] = "\r\n-xAB";
+    static const char kBytes[] = "\r\n-xAB \t";
+    static const char *const kBehind[] = {"\r\n", "\n", "x", "\r", "\rx", "--", "--junk", "-", "-x", ""};
     std::string s;
     while (s.size() < n) {
-        switch (draw() % 8) {
+        switch (draw() % 10) {
             case 0:
                 s += "\r\n--" + boundary.substr(0, draw() % (boundary.size() + 1));
                 break;
             case 1:
                 s += std::string(draw() % 600, 'p');
                 break;
+            case 2: {
+                // A delimiter line or a look-alike of one: padding, then what ends it.
+                const size_t pad = draw() % 8 == 0 ? draw() % 6000 : draw() % 3;
+                std::string padding;
+                for (size_t i = 0; i < pad; ++i) padding += " \t"[draw() % 2];
+                s += (draw() % 2 ? "\r\n--" : "\n--") + boundary + padding + kBehind[draw() % 10];
+                break;
+            }
             default:
                 s += kBytes[draw() % (sizeof kBytes - 1)];
         }
@@ -547,11 +630,14 @@ TEST(MultipartBuffer, ReaderMatchesTheLiteralReader)
                     more = slow.headers(&h);
                 }
                 if (!more) break;
-                out.events.push_back("part " + testing::PrintToString(h));
+                const bool ended = fast ? mb->headers_ended != 0 : slow.headers_ended;
+                out.events.push_back("part " + testing::PrintToString(h) + (ended ? "" : " (unended)"));
                 int n;
                 while ((n = fast ? multipart_buffer_read(mb, buf, 5120) : slow.read(buf, 5120)) > 0)
                     out.events.emplace_back(buf, static_cast<size_t>(n));
+                out.events.push_back("end " + std::to_string(fast ? mb->content_state : slow.state));
             }
+            out.events.push_back(std::string("closed ") + ((fast ? mb->close_seen != 0 : slow.closed) ? "1" : "0"));
             g_read_cap = 0;
             g_read_draw = nullptr;
             g_asked = nullptr;

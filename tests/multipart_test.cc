@@ -187,30 +187,25 @@ TEST(Multipart, EmptyFileParts)
         const char *name;
         std::string body;
         Pairs parms;
-        long left_with_host;  // body bytes the host still holds at the end
         std::string preamble = "";
     };
     const Case kCases[] = {
         {"usual framing",
          "--B\r\n" + head + "\r\n--B\r\n" + "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--\r\n",
-         {{"f", ""}, {"b", "2"}},
-         0},
+         {{"f", ""}, {"b", "2"}}},
         {"delimiter after headers",
          "--B\r\n" + head + "--B\r\n" + "Content-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--\r\n",
-         {{"f", ""}, {"b", "2"}},
-         2},
-        {"usual framing, last", "--B\r\n" + head + "\r\n--B--\r\n", {{"f", ""}}, 0},
-        {"delimiter after headers, last", "--B\r\n" + head + "--B--\r\n", {{"f", ""}}, 2},
-        {"delimiter after headers, last, no epilogue", "--B\r\n" + head + "--B--", {{"f", ""}}, 2},
+         {{"f", ""}, {"b", "2"}}},
+        {"usual framing, last", "--B\r\n" + head + "\r\n--B--\r\n", {{"f", ""}}},
+        {"delimiter after headers, last", "--B\r\n" + head + "--B--\r\n", {{"f", ""}}},
+        {"delimiter after headers, last, no epilogue", "--B\r\n" + head + "--B--", {{"f", ""}}},
         {"delimiter after headers, last, long boundary",
          "--" + std::string(70, 'q') + "\r\n" + head + "--" + std::string(70, 'q') + "--\r\n",
-         {{"f", ""}},
-         2},
+         {{"f", ""}}},
         // The bytes behind the unread ones are no longer the first delimiter line.
         {"delimiter after headers, last, long boundary, preamble",
          "--" + std::string(70, 'q') + "\r\n" + head + "--" + std::string(70, 'q') + "--\r\n",
          {{"f", ""}},
-         2,
          "preamble\r\n"},
     };
     for (const auto &c : kCases) {
@@ -231,15 +226,15 @@ TEST(Multipart, EmptyFileParts)
                 ASSERT_EQ(stat(post.req->upload->tempname, &st), 0);
                 EXPECT_EQ(st.st_size, 0);
             }
-            EXPECT_EQ(static_cast<long>(post.t.body.size() - post.t.delivered), c.left_with_host);
+            EXPECT_EQ(post.t.delivered, post.t.body.size());  // nothing of the body is left with the host
             post.release_and_check_clean();
         }
     }
 }
 
 // Several parts whose delimiter follows the header block directly, early in
-// a body longer than the reader's storage: the body is taken to end 2 bytes
-// early once, and the last part's content stays whole.
+// a body longer than the reader's storage: the whole body is read, and the
+// last part's content stays whole.
 TEST(Multipart, ManyDirectlyClosedEmptyPartsKeepLastContent)
 {
     const std::string empty = "--AaB03x\r\nContent-Disposition: form-data; name=\"e\"; filename=\"\"\r\n\r\n";
@@ -259,7 +254,7 @@ TEST(Multipart, ManyDirectlyClosedEmptyPartsKeepLastContent)
         want.push_back({"big", std::string(9000, 'x')});
         want.push_back({"last", "hello"});
         EXPECT_EQ(post.parms(), want);
-        EXPECT_EQ(post.t.body.size() - post.t.delivered, 2u);
+        EXPECT_EQ(post.t.delivered, post.t.body.size());
     }
 }
 
@@ -671,15 +666,15 @@ TEST(Multipart, BodiesWithoutTheirFraming)
          400,
          {}},
         {"a few bytes", "ab", 400, {}},
-        // The reader holds back the last bytes of a body for its close
-        // delimiter, so a last part without one is cut short.
+        // A value that runs to the end of the body is not known whole.
         {"no close delimiter",
          one + "--AaB03x\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n1234567890\r\n",
          400,
-         {{"a", "1"}, {"b", "1234"}}},
+         {{"a", "1"}}},
         {"a delimiter line last", one + "--AaB03x\r\n", 400, {{"a", "1"}}},
-        {"a close delimiter cut short", one + "--AaB03x-", 400, {{"a", "1"}}},
-        {"a close delimiter with a blank", one + "--AaB03x --\r\n", 400, {{"a", "1"}}},
+        // Neither is a delimiter, so both are the content of the last part.
+        {"a close delimiter cut short", one + "--AaB03x-", 400, {}},
+        {"a close delimiter with a blank", one + "--AaB03x --\r\n", 400, {}},
         {"only the close delimiter", "--AaB03x--\r\n", 0, {}},
         {"only the close delimiter, no line break", "--AaB03x--", 0, {}},
         {"preamble and epilogue", "pre\r\n" + one + "--AaB03x--\r\nepilogue\r\n--AaB03x\r\n", 0, {{"a", "1"}}},
@@ -706,8 +701,8 @@ TEST(Multipart, BodiesWithoutTheirFraming)
     }
 }
 
-// The check for a file part without content looks at buffered bytes only;
-// the bytes the reader holds back at the end of a body are no delimiter.
+// A body that ends a few bytes into a file part: those bytes are no
+// delimiter, the file keeps them, and more of them never make a smaller file.
 TEST(Multipart, EmptyPartCheckNeedsBufferedBytes)
 {
     const std::string head = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n";

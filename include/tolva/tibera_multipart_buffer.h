@@ -6,6 +6,12 @@
  * header lines into a table and hands out each part's content in chunks.
  * Everything comes from the request pool.  Lines it hands out point into its
  * storage and stay valid only until the next refill.
+ *
+ * Where a line begins, "--" and the boundary followed by blanks or tabs and
+ * CR LF or LF is a delimiter line, and "--", the boundary and "--" is the
+ * close delimiter, whatever follows it; anything else there is content.  A
+ * delimiter line is at most bufsize - 2 bytes long, its line end counted as
+ * two.
  */
 #ifndef TIBERA_MULTIPART_BUFFER_H
 #define TIBERA_MULTIPART_BUFFER_H
@@ -45,6 +51,16 @@ typedef struct multipart_buffer {
     long max_body;        /* most content bytes that multipart_buffer_read_body takes */
     int limit_hit;        /* the limit that ended the last header block or
                              multipart_buffer_read_body: a MULTIPART_LIMIT_* */
+    /* The framing of the last header block and content read. */
+    int boundary_length; /* strlen(boundary) */
+    int headers_ended;   /* non-zero when the last header block ended with its
+                            empty line (not with the end of the body) */
+    char *bad_header;    /* the first line of the last header block that is not
+                            "name: value" (a name of token characters right
+                            before the colon, and no CR in the line): a pool
+                            copy of at most 256 of its bytes, or NULL */
+    int content_state;   /* where the content of the current part stands: a
+                            MULTIPART_CONTENT_* */
 } multipart_buffer;
 
 /* Values of multipart_buffer.limit_hit. */
@@ -55,6 +71,17 @@ enum {
     MULTIPART_LIMIT_BODY = 3
 };
 
+/* Values of multipart_buffer.content_state.  A part's content ends before a
+ * delimiter line or the close delimiter, or with the body: only then is it
+ * known whole. */
+enum {
+    MULTIPART_CONTENT_READING = 0,   /* not ended yet */
+    MULTIPART_CONTENT_START = 1,     /* right after a header block: nothing read */
+    MULTIPART_CONTENT_DELIMITED = 2, /* ended before a delimiter line */
+    MULTIPART_CONTENT_CLOSED = 3,    /* ended before the close delimiter */
+    MULTIPART_CONTENT_CUT = 4        /* the body ended first */
+};
+
 /* A reader for the body of r; boundary without its "--".  Reads nothing. */
 TOLVA_API multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r);
 /* Skips to the next delimiter line and reads the part's headers; NULL when
@@ -62,7 +89,8 @@ TOLVA_API multipart_buffer *multipart_buffer_new(char *boundary, long length, re
  * max_header_bytes ends there, with limit_hit saying which. */
 TOLVA_API table *multipart_buffer_headers(multipart_buffer *self);
 /* The next chunk of the part's content into buf (at most bytes - 1 bytes,
- * NUL-terminated); its length, 0 at the end of the content. */
+ * NUL-terminated); its length, 0 at the end of the content, which
+ * content_state then says. */
 TOLVA_API int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes);
 /* The rest of the part's content as one pool string ("" when none).  With
  * max_body set it stops once more than max_body bytes came, with limit_hit
@@ -77,9 +105,10 @@ TOLVA_API int fill_buffer(multipart_buffer *self);
 TOLVA_API char *next_line(multipart_buffer *self);
 /* next_line, with one refill when no complete line is buffered. */
 TOLVA_API char *get_line(multipart_buffer *self);
-/* Consumes lines through the first equal to boundary: 1, or 0 when none is
- * left before the end or before a line of boundary and "--", which sets
- * close_seen.  Once close_seen is set, 0 without reading. */
+/* Consumes lines through the first delimiter line of boundary (the text of
+ * the reader's own, or another): 1, or 0 when none is left before the end or
+ * before the close delimiter, which sets close_seen.  Once close_seen is set,
+ * 0 without reading. */
 TOLVA_API int find_boundary(multipart_buffer *self, char *boundary);
 /* First position of needle in the haystack, or of a beginning of it cut off by
  * the haystack's end when partial is non-zero; NULL when none. */
