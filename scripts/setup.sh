@@ -27,6 +27,7 @@ test=(
   locales                                       # localedef, for the test in a Turkish locale
   libfcgi-dev                                   # the FastCGI adapter and tolva fastcgi
   lighttpd nginx curl                           # the real servers of tests/servers
+  valgrind                                      # reads of storage never written (tests/framing_test)
 )
 # Node.js and npm for the browser test, Debian's unless some are installed.
 command -v npm >/dev/null 2>&1 || test+=(nodejs npm)

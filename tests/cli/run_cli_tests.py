@@ -358,6 +358,50 @@ for _where in ("inside the header block", "inside the file", "right before the c
                       check_cut_off(_at, _total), 1, None))
 
 
+def framing_cases():
+    """The multipart framing table that the library's own tests read, each row
+    as a request to tolva parse: (name, request, want) with want the status,
+    params, uploads (name, filename, size, sha256) and log it must give."""
+    with open(os.path.join(HERE, "..", "data", "framing.json")) as f:
+        table = json.load(f)["cases"]
+    cases = []
+    for c in table:
+        body = b"".join(p.encode("latin-1") if isinstance(p, str) else p["repeat"].encode("latin-1") * p["count"]
+                        for p in c["body"])
+        announced = c.get("announced", len(body))
+        request = header_block(["POST /upload HTTP/1.1", "Host: example.test",
+                                "Content-Type: multipart/form-data; boundary=" + c["boundary"],
+                                "Content-Length: %d" % announced]) + body
+        short = "request body ended after %d of %d bytes" % (len(body), announced)
+        want = {"status": c["status"], "params": c["params"],
+                "log": [short if line == "{short}" else line for line in c["log"]]}
+        if "uploads" in c:
+            want["uploads"] = [[u["name"], u["filename"], len(u["content"]),
+                                hashlib.sha256(u["content"].encode("latin-1")).hexdigest()] for u in c["uploads"]]
+        cases.append((c["name"], request, want))
+    return cases
+
+
+def check_framing(name, proc, want):
+    problems = []
+    try:
+        d = json.loads(proc.stdout.decode("utf-8", "surrogateescape"))
+    except ValueError as e:
+        d = None
+        problems.append("stdout is not JSON (%s)" % e)
+    if d is not None:
+        got = {"status": d["status"], "params": d["params"], "log": d["log"]}
+        if "uploads" in want:
+            got["uploads"] = [[u["name"], u["filename"], u["size"], u["sha256"]] for u in d["uploads"]]
+        if got != want:
+            problems.append("\n  got:  %r\n  want: %r" % (got, want))
+    if proc.returncode != (0 if want["status"] == 0 else 1):
+        problems.append("exit %d for status %d" % (proc.returncode, want["status"]))
+    for p in problems:
+        print("FAIL framing: %s: %s" % (name, p))
+    return not problems
+
+
 def run_dir_case(binary, name, args, stdin, setup, check_fn, want_exit=0, want_err=None):
     directory = tempfile.mkdtemp(prefix="tolva-cli-")
     try:
@@ -581,6 +625,8 @@ def main():
             results.append(passes(name, lambda: check_shape(name, run(binary, args, None), args)))
     for case in DIR_CASES:
         results.append(passes(case[0], lambda: run_dir_case(binary, *case)))
+    for name, request, want in framing_cases():
+        results.append(passes(name, lambda: check_framing(name, run(binary, ["parse", "-"], request), want)))
     results.append(passes("file size limit", lambda: file_size_limit_case(binary)))
     for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         results.append(passes("signal", lambda: signal_case(binary, signal_number)))
