@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/tolva_bytes.h"
 #include "tolva/tolva_host.h"
+#include "tolva_bytes.h"
 
 namespace
 {

@@ -16,9 +16,9 @@
 #include <ctime>
 #include <string>
 
-#include "adapters/response.h"
-#include "lib/tolva_bytes.h"
+#include "response.h"
 #include "tolva/tolva_host.h"
+#include "tolva_bytes.h"
 
 struct tolva_embedded {
     tolva_embedded_settings settings;

@@ -35,7 +35,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "adapters/module.h"
+#include "module.h"
 #include "tolva/tb_host.h"
 
 #ifdef __cplusplus

@@ -28,6 +28,7 @@ function(tolva_add_library name)
   add_library(${name}_objects OBJECT ${arg_SOURCES})
   set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name}_objects PRIVATE ${includes})
+  target_link_libraries(${name}_objects PRIVATE tolva_common)
 
   # The linker version script, made from the list that the exports test
   # checks the library against.

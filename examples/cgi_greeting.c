@@ -12,7 +12,7 @@
  */
 #include <string.h>
 
-#include "adapters/cgi.h"
+#include "cgi.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
 

@@ -17,7 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "adapters/fastcgi.h"
+#include "fastcgi.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
 

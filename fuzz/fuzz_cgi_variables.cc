@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/cgi_exchange.h"
+#include "cgi_exchange.h"
 #include "fuzz_support.h"
 #include "tolva/tibera_request.h"
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/cgi.h"
+#include "cgi.h"
 #include "echo_module.h"
 #include "options.h"
 

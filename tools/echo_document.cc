@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "json_writer.h"
-#include "lib/tolva_bytes.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tolva_host.h"
+#include "tolva_bytes.h"
 
 namespace
 {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "adapters/fastcgi.h"
 #include "command.h"
 #include "echo_module.h"
+#include "fastcgi.h"
 #include "limit_options.h"
 #include "options.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/http_message.h"
 #include "command.h"
 #include "echo_document.h"
+#include "http_message.h"
 #include "limit_options.h"
 #include "options.h"
 #include "tolva/tibera_request.h"

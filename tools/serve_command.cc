@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "adapters/embedded.h"
 #include "command.h"
 #include "echo_document.h"
-#include "lib/tolva_bytes.h"
+#include "embedded.h"
 #include "limit_options.h"
 #include "options.h"
 #include "serve_pages.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
+#include "tolva_bytes.h"
 
 namespace
 {

@@ -1,5 +1,6 @@
-// Byte classes and block sizes that the library, its host and its command
-// share (private, not installed).
+// Byte classes and block sizes that the library, its host, the adapters and
+// the command share (private, not installed: common/ belongs to none of them,
+// so that none includes another's private headers for these).
 //
 // Every class here is that of the "C" locale, whatever locale the process
 // runs in: a server may call setlocale, and a parse must not change with it
