@@ -1,7 +1,6 @@
 // CGI meta-variables to a request_rec.
 #include "cgi_variables.h"
 
-#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -121,16 +120,13 @@ request_rec *tolva_cgi_request_new(pool *p, char *const *variables, const char *
 long tolva_cgi_body_length(const request_rec *r)
 {
     const char *text = tb_table_get(r->headers_in, "Content-Length");
-    if (text == nullptr) return 0;
-    while (tolva::is_blank(*text)) ++text;
-    const char *digits = text;
     long length = 0;
-    for (; tolva::is_digit(*text); ++text) {
-        int value = *text - '0';
-        if (length > (LONG_MAX - value) / 10) return 0;
-        length = length * 10 + value;
-    }
-    bool any_digit = text > digits;
-    while (tolva::is_blank(*text)) ++text;
-    return any_digit && *text == '\0' ? length : 0;
+    return text != nullptr && tolva::read_content_length(text, &length) ? length : 0;
+}
+
+request_rec *tolva_cgi_source_request(pool *p, char *const *variables, tolva_source_request *made)
+{
+    request_rec *r = tolva_cgi_request_new(p, variables, &made->error);
+    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
+    return r;
 }

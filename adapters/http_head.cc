@@ -12,13 +12,7 @@ namespace
 using std::string_view;
 using tolva::is_blank;
 using tolva::is_control;
-
-// tchar of RFC 9110: the bytes of a method or a header field name.
-bool is_tchar(char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+using tolva::is_tchar;
 
 int settle(tolva_http_head *head, int result)
 {

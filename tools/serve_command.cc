@@ -284,7 +284,7 @@ int cmd_serve(int argc, char **argv)
     tolva_embedded_settings embedded{};
     embedded.listen = settings.listen;
     embedded.threads = static_cast<int>(settings.threads);
-    embedded.timeout_seconds = static_cast<int>(settings.timeout);
+    embedded.exchange.timeout_seconds = static_cast<int>(settings.timeout);
     embedded.module = serve_request;
     embedded.module_data = &state;
     embedded.access_log = settings.quiet ? nullptr : stderr;
