@@ -142,14 +142,9 @@ int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_bo
     const char *value = TiberaRequest_param(req, "value");
     TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
     // Text attributes are set when given; the flags when ticked ("on").
-    static const char *const kAttributes[] = {"expires", "max-age", "path", "domain", "samesite"};
+    static const char *const kAttributes[] = {"expires",  "max-age", "path",     "domain",
+                                              "samesite", "secure",  "httponly", "partitioned"};
     for (const char *key : kAttributes) {
-        const char *given = TiberaRequest_param(req, key);
-        if (given != nullptr && *given != '\0')
-            TiberaCookie_attr(cookie, tb_pstrcat(r->pool, "-", key, nullptr), tb_pstrdup(r->pool, given));
-    }
-    static const char *const kFlags[] = {"secure", "httponly", "partitioned"};
-    for (const char *key : kFlags) {
         const char *given = TiberaRequest_param(req, key);
         if (given != nullptr && *given != '\0')
             TiberaCookie_attr(cookie, tb_pstrcat(r->pool, "-", key, nullptr), tb_pstrdup(r->pool, given));
