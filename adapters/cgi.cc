@@ -64,7 +64,9 @@ int write_output(void *data, const char *bytes, size_t length)
 
 request_rec *make_request(void *data, pool *p, tolva_source_request *made)
 {
-    return tolva_cgi_source_request(p, static_cast<const program_source *>(data)->variables, made);
+    request_rec *r = tolva_cgi_request_new(p, static_cast<const program_source *>(data)->variables, &made->error);
+    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
+    return r;
 }
 
 // The program ends with its request, and the front server reads its output

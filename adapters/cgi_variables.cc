@@ -123,10 +123,3 @@ long tolva_cgi_body_length(const request_rec *r)
     long length = 0;
     return text != nullptr && tolva::read_content_length(text, &length) ? length : 0;
 }
-
-request_rec *tolva_cgi_source_request(pool *p, char *const *variables, tolva_source_request *made)
-{
-    request_rec *r = tolva_cgi_request_new(p, variables, &made->error);
-    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
-    return r;
-}

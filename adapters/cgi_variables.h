@@ -10,7 +10,7 @@
 #ifndef TOLVA_CGI_VARIABLES_H
 #define TOLVA_CGI_VARIABLES_H
 
-#include "exchange.h"
+#include "tolva/tb_host.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,11 +42,6 @@ request_rec *tolva_cgi_request_new(pool *p, char *const *variables, const char *
  * when it has none or one that is not a count of bytes; an adapter takes the
  * unread rest of the body off its input by this count. */
 long tolva_cgi_body_length(const request_rec *r);
-
-/* The two above as a CGI-style source makes its request for the exchange:
- * the request of variables with its announced body in made, or NULL with
- * made->error set. */
-request_rec *tolva_cgi_source_request(pool *p, char *const *variables, tolva_source_request *made);
 
 #ifdef __cplusplus
 }

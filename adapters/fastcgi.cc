@@ -90,7 +90,9 @@ int write_stdout(void *data, const char *bytes, size_t length)
 
 request_rec *make_request(void *data, pool *p, tolva_source_request *made)
 {
-    return tolva_cgi_source_request(p, static_cast<request_source *>(data)->request->envp, made);
+    request_rec *r = tolva_cgi_request_new(p, static_cast<request_source *>(data)->request->envp, &made->error);
+    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
+    return r;
 }
 
 // As a CGI program: each connection ends with its response, and a front

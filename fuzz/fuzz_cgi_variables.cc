@@ -28,7 +28,9 @@ struct memory_source {
 
 request_rec *make_request(void *source, pool *p, tolva_source_request *made)
 {
-    return tolva_cgi_source_request(p, static_cast<memory_source *>(source)->variables, made);
+    request_rec *r = tolva_cgi_request_new(p, static_cast<memory_source *>(source)->variables, &made->error);
+    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
+    return r;
 }
 
 long read_memory(void *data, char *buf, long n, int)
