@@ -73,12 +73,17 @@ request_rec *make_request(void *data, pool *p, tolva_source_request *made)
 // once it has read all of the input: the whole body is taken off, and the
 // temporary files are gone before the response is out.
 constexpr tolva_source_ops kProgram = {
-    TOLVA_HEAD_CGI,  TOLVA_DESTROY_THEN_WRITE,
-    TOLVA_DRAIN_ALL, 0,
-    make_request,    read_input,
-    nullptr,         nullptr,
-    write_output,    nullptr,
-    nullptr,
+    TOLVA_HEAD_CGI,            // head_form
+    TOLVA_DESTROY_THEN_WRITE,  // pool_order
+    TOLVA_DRAIN_ALL,           // drain_max
+    0,                         // read_ahead
+    make_request,              // make_request
+    read_input,                // read
+    nullptr,                   // may_drain
+    nullptr,                   // keep_or_close
+    write_output,              // write
+    nullptr,                   // respond
+    nullptr,                   // written
 };
 
 }  // namespace

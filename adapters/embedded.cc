@@ -259,17 +259,17 @@ void log_access(void *data, int status, size_t bytes)
 // when at most TOLVA_EMBEDDED_DRAIN_MAX bytes of it are left, and the
 // response goes out of the pool before the pool goes.
 constexpr tolva_source_ops kConnection = {
-    TOLVA_HEAD_HTTP,
-    TOLVA_WRITE_THEN_DESTROY,
-    TOLVA_EMBEDDED_DRAIN_MAX,
-    kReadAhead,
-    make_request,
-    read_connection,
-    may_drain,
-    keep_or_close,
-    write_connection,
-    nullptr,
-    log_access,
+    TOLVA_HEAD_HTTP,           // head_form
+    TOLVA_WRITE_THEN_DESTROY,  // pool_order
+    TOLVA_EMBEDDED_DRAIN_MAX,  // drain_max
+    kReadAhead,                // read_ahead
+    make_request,              // make_request
+    read_connection,           // read
+    may_drain,                 // may_drain
+    keep_or_close,             // keep_or_close
+    write_connection,          // write
+    nullptr,                   // respond
+    log_access,                // written
 };
 
 // Answers one request through the exchange.

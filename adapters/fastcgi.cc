@@ -98,12 +98,17 @@ request_rec *make_request(void *data, pool *p, tolva_source_request *made)
 // As a CGI program: each connection ends with its response, and a front
 // server that still holds unread input may answer 502 instead of it.
 constexpr tolva_source_ops kRequest = {
-    TOLVA_HEAD_CGI,  TOLVA_DESTROY_THEN_WRITE,
-    TOLVA_DRAIN_ALL, 0,
-    make_request,    read_stdin,
-    nullptr,         nullptr,
-    write_stdout,    nullptr,
-    nullptr,
+    TOLVA_HEAD_CGI,            // head_form
+    TOLVA_DESTROY_THEN_WRITE,  // pool_order
+    TOLVA_DRAIN_ALL,           // drain_max
+    0,                         // read_ahead
+    make_request,              // make_request
+    read_stdin,                // read
+    nullptr,                   // may_drain
+    nullptr,                   // keep_or_close
+    write_stdout,              // write
+    nullptr,                   // respond
+    nullptr,                   // written
 };
 
 // The default log: FCGI_STDERR, which the front server logs.

@@ -1,7 +1,8 @@
-// CGI meta-variables and a body through the exchange, as a CGI program's: the request
-// made from the variables, the library's whole parse, the body's rest taken
-// off, the response written.  The first byte picks post_max and the read
-// size; then come "NAME=value" lines up to an empty line, then the body.
+// CGI meta-variables and a body through the exchange, as a CGI program's
+// source: the request made from the variables, the library's whole parse,
+// the body's rest taken off, the response written.  The first byte picks
+// post_max and the read size; then come "NAME=value" lines up to an empty
+// line, then the body.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -50,12 +51,17 @@ int write_memory(void *data, const char *bytes, size_t length)
 }
 
 constexpr tolva_source_ops kMemory = {
-    TOLVA_HEAD_CGI,  TOLVA_DESTROY_THEN_WRITE,
-    TOLVA_DRAIN_ALL, 0,
-    make_request,    read_memory,
-    nullptr,         nullptr,
-    write_memory,    nullptr,
-    nullptr,
+    TOLVA_HEAD_CGI,            // head_form
+    TOLVA_DESTROY_THEN_WRITE,  // pool_order
+    TOLVA_DRAIN_ALL,           // drain_max
+    0,                         // read_ahead
+    make_request,              // make_request
+    read_memory,               // read
+    nullptr,                   // may_drain
+    nullptr,                   // keep_or_close
+    write_memory,              // write
+    nullptr,                   // respond
+    nullptr,                   // written
 };
 
 int post_max_setting = -1;
