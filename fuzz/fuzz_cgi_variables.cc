@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (std::string &line : lines) variables.push_back(&line[0]);
     variables.push_back(nullptr);
 
-    memory_source source{variables.data(), data, size, piece};
+    memory_source source{variables.data(), data, size, piece, 0, {}};
     tolva_exchange_settings settings{0, fuzz::quiet, nullptr};
     int status = tolva_exchange_answer(&kMemory, &source, &settings, parse_module, nullptr);
     if (status < 100 || source.response.compare(0, 8, "Status: ") != 0) __builtin_trap();
