@@ -1,30 +1,18 @@
 // A module as a CGI program.
 #include "cgi.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <ctime>
 
-#include "cgi_exchange.h"
+#include "cgi_variables.h"
+#include "tolva_wait.h"
 
 extern char **environ;
 
 namespace
 {
-
-using tolva_adapter::kReadFailed;
-using tolva_adapter::kReadTimedOut;
-
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Set by SIGTERM while tolva_cgi_run runs.
 volatile sig_atomic_t stop_requested = 0;
@@ -34,83 +22,77 @@ void request_stop(int)
     stop_requested = 1;
 }
 
-// Standard input and output, or the descriptors a caller gives.  The
-// deadline is a poll before each read, so that a client that stops sending
-// ends the wait and the program answers 408; a stop (stop set) ends it too,
-// and the read fails.
-class fd_channel : public tolva_adapter::cgi_channel
-{
-public:
-    fd_channel(int in_fd, int out_fd, const volatile sig_atomic_t *stop) : in_(in_fd), out_(out_fd), stop_(stop) {}
-
-    long read(char *buf, long n, int timeout_ms) override
-    {
-        long deadline = timeout_ms >= 0 ? now_ms() + timeout_ms : -1;
-        for (;;) {
-            if (!wait_readable(deadline)) return timed_out_ ? kReadTimedOut : kReadFailed;
-            ssize_t got = ::read(in_, buf, static_cast<size_t>(n));
-            if (got >= 0) return static_cast<long>(got);
-            // A non-blocking descriptor is waited on again.
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return kReadFailed;
-        }
-    }
-
-    bool write(const char *data, size_t length) override
-    {
-        while (length > 0) {
-            ssize_t put = ::write(out_, data, length);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
-            data += put;
-            length -= static_cast<size_t>(put);
-        }
-        return true;
-    }
-
-private:
-    // Waits until the input can be read or deadline (-1: none) passes.
-    bool wait_readable(long deadline)
-    {
-        for (;;) {
-            if (stop_ != nullptr && *stop_) return false;
-            long left = deadline < 0 ? -1 : deadline - now_ms();
-            if (deadline >= 0 && left < 0) left = 0;
-            pollfd want{in_, POLLIN, 0};
-            int ready = poll(&want, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-            if (ready > 0) return true;
-            if (ready == 0 && deadline >= 0 && now_ms() >= deadline) {
-                timed_out_ = true;
-                return false;
-            }
-            if (ready < 0 && errno != EINTR) return false;
-        }
-    }
-
-    int in_;
-    int out_;
-    const volatile sig_atomic_t *stop_;
-    bool timed_out_ = false;
+// The request of the variables, its body from in and its response to out,
+// or standard input and output.  The deadline is a poll before each read, so
+// that a client that stops sending ends the wait and the program answers
+// 408; a stop (stop set) ends it too, and the read fails.
+struct program_source {
+    char *const *variables;
+    int in;
+    int out;
+    const volatile sig_atomic_t *stop;
 };
 
-tolva_adapter::exchange_settings exchange_of(const tolva_cgi_settings *settings)
+long read_input(void *data, char *buf, long n, int timeout_ms)
 {
-    tolva_adapter::exchange_settings exchange;
-    if (settings != nullptr) {
-        exchange.timeout_seconds = settings->timeout_seconds;
-        exchange.log = settings->log;
-        exchange.log_data = settings->log_data;
+    const auto &source = *static_cast<const program_source *>(data);
+    int64_t deadline = timeout_ms >= 0 ? tolva::now_ms() + timeout_ms : -1;
+    for (;;) {
+        tolva::wait_result waited = tolva::wait_readable(source.in, deadline, source.stop);
+        if (waited == tolva::wait_result::timed_out) return TOLVA_SOURCE_TIMED_OUT;
+        if (waited == tolva::wait_result::failed) return TOLVA_SOURCE_FAILED;
+        ssize_t got = ::read(source.in, buf, static_cast<size_t>(n));
+        if (got >= 0) return static_cast<long>(got);
+        // A non-blocking descriptor is waited on again.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return TOLVA_SOURCE_FAILED;
     }
-    return exchange;
 }
+
+int write_output(void *data, const char *bytes, size_t length)
+{
+    const auto &source = *static_cast<const program_source *>(data);
+    while (length > 0) {
+        ssize_t put = ::write(source.out, bytes, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return 0;
+        bytes += put;
+        length -= static_cast<size_t>(put);
+    }
+    return 1;
+}
+
+request_rec *make_request(void *data, pool *p, tolva_source_request *made)
+{
+    request_rec *r = tolva_cgi_request_new(p, static_cast<const program_source *>(data)->variables, &made->error);
+    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
+    return r;
+}
+
+// The program ends with its request, and the front server reads its output
+// once it has read all of the input: the whole body is taken off, and the
+// temporary files are gone before the response is out.
+constexpr tolva_source_ops kProgram = {
+    TOLVA_HEAD_CGI,            // head_form
+    TOLVA_DESTROY_THEN_WRITE,  // pool_order
+    TOLVA_DRAIN_ALL,           // drain_max
+    0,                         // read_ahead
+    make_request,              // make_request
+    read_input,                // read
+    nullptr,                   // may_drain
+    nullptr,                   // keep_or_close
+    write_output,              // write
+    nullptr,                   // respond
+    nullptr,                   // written
+};
 
 }  // namespace
 
 int tolva_cgi_answer(char *const *variables, int in_fd, int out_fd, tolva_module module, void *data,
                      const tolva_cgi_settings *settings)
 {
-    fd_channel channel(in_fd, out_fd, nullptr);
-    return tolva_adapter::answer_request(variables, channel, module, data, exchange_of(settings));
+    program_source source{variables, in_fd, out_fd, nullptr};
+    return tolva_exchange_answer(&kProgram, &source, settings, module, data);
 }
 
 int tolva_cgi_run(tolva_module module, void *data, const tolva_cgi_settings *settings)
@@ -134,8 +116,8 @@ int tolva_cgi_run(tolva_module module, void *data, const tolva_cgi_settings *set
     stop_requested = 0;
     sigaction(SIGTERM, &stop, &old_term);
     sigaction(SIGPIPE, &ignore, &old_pipe);
-    fd_channel channel(STDIN_FILENO, STDOUT_FILENO, &stop_requested);
-    int sent = tolva_adapter::answer_request(environ, channel, module, data, exchange_of(settings));
+    program_source source{environ, STDIN_FILENO, STDOUT_FILENO, &stop_requested};
+    int sent = tolva_exchange_answer(&kProgram, &source, settings, module, data);
     sigaction(SIGTERM, &old_term, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     return sent < 0 ? 1 : 0;

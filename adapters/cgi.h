@@ -15,18 +15,15 @@
 #ifndef TOLVA_CGI_H
 #define TOLVA_CGI_H
 
+#include "exchange.h"
 #include "module.h"
-#include "tolva/tolva_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct tolva_cgi_settings {
-    int timeout_seconds; /* a body read's wait for the client's next bytes: 0 for 300, below 0 for none */
-    tolva_log_fn log;    /* where the request's log lines go; NULL: standard error */
-    void *log_data;      /* log's first argument */
-} tolva_cgi_settings;
+/* The timeout and the log sink (exchange.h); a NULL log: standard error. */
+typedef tolva_exchange_settings tolva_cgi_settings;
 
 /* Answers the request of this CGI program (environ, standard input, standard
  * output) with module, which gets data.  settings may be NULL.  Returns 0

@@ -1,12 +1,11 @@
 // CGI meta-variables to a request_rec.
 #include "cgi_variables.h"
 
-#include <climits>
 #include <cstring>
 #include <string_view>
 
-#include "lib/tolva_bytes.h"
 #include "tolva/tolva_host.h"
+#include "tolva_bytes.h"
 
 namespace
 {
@@ -121,16 +120,6 @@ request_rec *tolva_cgi_request_new(pool *p, char *const *variables, const char *
 long tolva_cgi_body_length(const request_rec *r)
 {
     const char *text = tb_table_get(r->headers_in, "Content-Length");
-    if (text == nullptr) return 0;
-    while (tolva::is_blank(*text)) ++text;
-    const char *digits = text;
     long length = 0;
-    for (; tolva::is_digit(*text); ++text) {
-        int value = *text - '0';
-        if (length > (LONG_MAX - value) / 10) return 0;
-        length = length * 10 + value;
-    }
-    bool any_digit = text > digits;
-    while (tolva::is_blank(*text)) ++text;
-    return any_digit && *text == '\0' ? length : 0;
+    return text != nullptr && tolva::read_content_length(text, &length) ? length : 0;
 }

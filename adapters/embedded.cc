@@ -16,9 +16,9 @@
 #include <ctime>
 #include <string>
 
-#include "adapters/response.h"
-#include "lib/tolva_bytes.h"
-#include "tolva/tolva_host.h"
+#include "exchange.h"
+#include "tolva_bytes.h"
+#include "tolva_wait.h"
 
 struct tolva_embedded {
     tolva_embedded_settings settings;
@@ -72,13 +72,6 @@ bool valid_listen(const char *listen, bool *ipv6)
     return inet_pton(AF_INET, host.c_str(), address) == 1;
 }
 
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // One comma-separated token of a header value, without regard to case.
 bool has_token(const char *value, const char *token)
 {
@@ -96,124 +89,34 @@ bool has_token(const char *value, const char *token)
     return false;
 }
 
-// Digits with blanks around them: a Content-Length that civetweb (strtoll)
-// and the library read alike.
-bool plain_length(const char *value)
-{
-    while (tolva::is_blank(*value)) ++value;
-    if (!tolva::is_digit(*value)) return false;
-    while (tolva::is_digit(*value)) ++value;
-    while (tolva::is_blank(*value)) ++value;
-    return *value == '\0';
-}
-
-// What the adapter knows of one request's body and of the connection.
-struct body_state {
+// What the adapter knows of one request and its connection: the source of
+// the exchange (exchange.h).
+struct connection_source {
     mg_connection *conn = nullptr;
+    const mg_request_info *info = nullptr;
+    std::string target;
+    FILE *access_log = nullptr;
     bool expects_continue = false;  // the client waits for "100 Continue"
     bool continue_sent = false;
     bool chunked = false;           // civetweb de-chunks it for mg_read
     bool framing_doubtful = false;  // lengths that two readers could take two ways
     long long announced = 0;        // Content-Length, 0 when there is none
     long long consumed = 0;         // bytes mg_read gave
-    bool failed = false;            // a read failed or the body ended early
-    char *ahead = nullptr;          // kReadAhead bytes read ahead of the library's reads
-    size_t ahead_at = 0;            // what of them was handed over
-    size_t ahead_length = 0;
 };
 
 // The library reads the body in blocks of about 5 KiB; civetweb makes a poll
-// and a recv of every mg_read, so the adapter reads this much at a time (of
+// and a recv of every mg_read, so the exchange reads this much at a time (of
 // the announced rest, never past it) and serves the library from it.
-constexpr size_t kReadAhead = 64 * 1024;
+constexpr long kReadAhead = 64 * 1024;
 
 // Sends "100 Continue" once, before the first body read: until then the
 // client holds its body back.
-void send_continue(body_state &state)
+void send_continue(connection_source &source)
 {
-    if (!state.expects_continue || state.continue_sent) return;
-    state.continue_sent = true;
+    if (!source.expects_continue || source.continue_sent) return;
+    source.continue_sent = true;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    mg_write(state.conn, kContinue, sizeof kContinue - 1);
-}
-
-// The host's reader.  civetweb's mg_read fills the whole buffer unless its
-// own request timeout fires, the client goes away or the server stops, and
-// start() sets that timeout a little beyond the host's.  So a read that ends
-// short of the announced end after the host's time ran out is the client's
-// silence: it gives 0, and the host, seeing its deadline passed, reports the
-// timeout (the bytes it did get are dropped with the failed body rather than
-// handed over, which would move the deadline on and double the wait).  A
-// short read with time left is a client that went away, whose bytes are
-// handed over before the next read fails, or a server that stops.
-long read_body(void *data, char *buf, long n, int timeout_ms)
-{
-    auto &state = *static_cast<body_state *>(data);
-    if (n <= 0) return 0;
-    if (state.ahead_at < state.ahead_length) {
-        const size_t count = std::min(static_cast<size_t>(n), state.ahead_length - state.ahead_at);
-        std::memcpy(buf, state.ahead + state.ahead_at, count);
-        state.ahead_at += count;
-        return static_cast<long>(count);
-    }
-    send_continue(state);
-    const int64_t start = now_ms();
-    size_t want = n > INT_MAX ? INT_MAX : static_cast<size_t>(n);
-    char *into = buf;
-    const long long rest = state.announced - state.consumed;
-    if (state.ahead != nullptr && !state.chunked && want < kReadAhead && rest > static_cast<long long>(want)) {
-        want = rest < static_cast<long long>(kReadAhead) ? static_cast<size_t>(rest) : kReadAhead;
-        into = state.ahead;
-    }
-    int got = mg_read(state.conn, into, want);
-    if (got < 0) {
-        state.failed = true;
-        return got;
-    }
-    state.consumed += got;
-    const bool whole = static_cast<size_t>(got) == want || state.chunked || state.consumed >= state.announced;
-    if (!whole && timeout_ms >= 0 && now_ms() - start >= timeout_ms) {
-        state.failed = true;
-        return 0;
-    }
-    if (!whole && got == 0) {
-        state.failed = true;
-        return -1;
-    }
-    if (into == buf) return got;
-    state.ahead_length = static_cast<size_t>(got);
-    state.ahead_at = std::min(static_cast<size_t>(n), state.ahead_length);
-    std::memcpy(buf, state.ahead, state.ahead_at);
-    return static_cast<long>(state.ahead_at);
-}
-
-// Reads and drops what the module left of the body, when that is little
-// enough: true when the connection is at the end of the request and can
-// carry the next one.
-bool drain_body(body_state &state)
-{
-    if (state.failed || state.framing_doubtful) return false;
-    if (!state.chunked && state.consumed >= state.announced) return true;
-    // The client still holds its body back, and may send it or not.
-    if (state.expects_continue && !state.continue_sent) return false;
-    if (!state.chunked && state.announced - state.consumed > TOLVA_EMBEDDED_DRAIN_MAX) return false;
-    char buf[16384];
-    long long dropped = 0;
-    for (;;) {
-        int got = mg_read(state.conn, buf, sizeof buf);
-        if (got < 0) return false;
-        if (got == 0) return state.chunked || state.consumed + dropped >= state.announced;
-        dropped += got;
-        if (dropped > TOLVA_EMBEDDED_DRAIN_MAX) return false;
-    }
-}
-
-// Whether the client's request lets the connection stay open: HTTP/1.1
-// unless it says "close", HTTP/1.0 only when it says "keep-alive".
-bool client_keeps_alive(const mg_request_info *info, const char *connection)
-{
-    if (info->http_version != nullptr && strcmp(info->http_version, "1.1") == 0) return !has_token(connection, "close");
-    return has_token(connection, "keep-alive");
+    mg_write(source.conn, kContinue, sizeof kContinue - 1);
 }
 
 // The request target as the client sent it: civetweb decodes no path here
@@ -230,24 +133,114 @@ std::string raw_target(const mg_request_info *info)
     return target;
 }
 
-// A refusal of the adapter's own, before any module: a one-line text.
-int refuse(request_rec *r, int status, tolva_response_body *out)
+// The request from civetweb's parse of the head.  A POST, PUT or PATCH with
+// neither Content-Length nor Transfer-Encoding is refused with 411, any
+// expectation but 100-continue with 417.
+request_rec *make_request(void *data, pool *p, tolva_source_request *made)
 {
-    tb_table_add(r->headers_out, "Content-Type", "text/plain; charset=utf-8");
-    out->data = tb_psprintf(r->pool, "%d %s\n", status, tolva_status_reason(status));
-    out->length = strlen(out->data);
-    return status;
+    auto &source = *static_cast<connection_source *>(data);
+    const mg_request_info *info = source.info;
+    const char *method = info->request_method != nullptr ? info->request_method : "GET";
+    request_rec *r = tolva_request_new(p, method, source.target.c_str(), nullptr);
+    int lengths = 0;
+    for (int i = 0; i < info->num_headers; ++i) {
+        const mg_header &header = info->http_headers[i];
+        tb_table_add(r->headers_in, header.name, header.value != nullptr ? header.value : "");
+        if (tolva::ascii_casecmp(header.name, "Content-Length") == 0) {
+            ++lengths;
+            // Digits with blanks around them: a length that civetweb (strtoll)
+            // and the library read alike.
+            long length = 0;
+            if (header.value == nullptr || !tolva::read_content_length(header.value, &length))
+                source.framing_doubtful = true;
+        }
+    }
+    const char *te = mg_get_header(source.conn, "Transfer-Encoding");
+    source.chunked = te != nullptr && tolva::ascii_casecmp(te, "identity") != 0;
+    source.framing_doubtful = source.framing_doubtful || lengths > 1 || (lengths > 0 && source.chunked);
+    source.announced = !source.chunked && info->content_length > 0 ? info->content_length : 0;
+    made->announced = source.chunked ? -1 : static_cast<long>(source.announced);
+    const char *expect = mg_get_header(source.conn, "Expect");
+    const bool http11 = info->http_version != nullptr && strcmp(info->http_version, "1.1") == 0;
+    const bool asks_continue = expect != nullptr && tolva::ascii_casecmp(expect, "100-continue") == 0;
+    // An HTTP/1.0 client's 100-continue is ignored: it knows no 100.
+    source.expects_continue = asks_continue && http11;
+    const bool body_method = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 || strcmp(method, "PATCH") == 0;
+    if (expect != nullptr && !asks_continue)
+        made->refusal = 417;
+    else if (body_method && lengths == 0 && te == nullptr)
+        made->refusal = 411;
+    return r;
+}
+
+// civetweb's mg_read fills the whole buffer unless its own request timeout
+// fires, the client goes away or the server stops, and start() sets that
+// timeout a little beyond the host's.  So a read that ends short of the
+// announced end after the host's time ran out is the client's silence: it
+// times out (the bytes it did get are dropped with the failed body rather
+// than handed over, which would move the deadline on and double the wait).
+// A short read with time left is a client that went away, whose bytes are
+// handed over before the next read fails, or a server that stops.
+long read_connection(void *data, char *buf, long n, int timeout_ms)
+{
+    auto &source = *static_cast<connection_source *>(data);
+    send_continue(source);
+    const int64_t start = tolva::now_ms();
+    const size_t want = n > INT_MAX ? INT_MAX : static_cast<size_t>(n);
+    int got = mg_read(source.conn, buf, want);
+    if (got < 0) return TOLVA_SOURCE_FAILED;
+    source.consumed += got;
+    const bool whole = static_cast<size_t>(got) == want || source.chunked || source.consumed >= source.announced;
+    if (!whole && timeout_ms >= 0 && tolva::now_ms() - start >= timeout_ms) return TOLVA_SOURCE_TIMED_OUT;
+    if (!whole && got == 0) return TOLVA_SOURCE_FAILED;
+    return got;
+}
+
+// A client that still holds its body back may send it or not; a body whose
+// framing is in doubt is not read at all.
+int may_drain(void *data)
+{
+    const auto &source = *static_cast<const connection_source *>(data);
+    return !source.framing_doubtful && !(source.expects_continue && !source.continue_sent);
+}
+
+// Whether the client's request lets the connection stay open: HTTP/1.1
+// unless it says "close", HTTP/1.0 only when it says "keep-alive".
+bool client_keeps_alive(const mg_request_info *info, const char *connection)
+{
+    if (info->http_version != nullptr && strcmp(info->http_version, "1.1") == 0) return !has_token(connection, "close");
+    return has_token(connection, "keep-alive");
+}
+
+void keep_or_close(void *data, request_rec *r, int keep)
+{
+    auto &source = *static_cast<connection_source *>(data);
+    keep = keep && !source.framing_doubtful;
+    if (!keep) mg_disable_connection_keep_alive(source.conn);
+    if (!keep || !client_keeps_alive(source.info, mg_get_header(source.conn, "Connection")))
+        tb_table_add(r->headers_out, "Connection", "close");
+}
+
+// civetweb closes a connection whose write failed itself; the status stands
+// for its access log either way.
+int write_connection(void *data, const char *bytes, size_t length)
+{
+    mg_write(static_cast<connection_source *>(data)->conn, bytes, length);
+    return 1;
 }
 
 // One access-log line, written at once so that threads do not mix theirs;
 // the client's bytes outside printable ASCII are shown as \xNN.
-void log_access(FILE *log, const mg_request_info *info, const std::string &target, int status, size_t bytes)
+void log_access(void *data, int status, size_t bytes)
 {
+    const auto &source = *static_cast<const connection_source *>(data);
+    if (source.access_log == nullptr) return;
+    const mg_request_info *info = source.info;
     std::string line = info->remote_addr;
     line += ' ';
     line += info->request_method != nullptr ? info->request_method : "-";
     line += ' ';
-    for (char c : target) {
+    for (char c : source.target) {
         auto byte = static_cast<unsigned char>(c);
         if (byte > 0x20 && byte < 0x7f && c != '\\') {
             line += c;
@@ -258,82 +251,39 @@ void log_access(FILE *log, const mg_request_info *info, const std::string &targe
         }
     }
     line += ' ' + std::to_string(status) + ' ' + std::to_string(bytes) + '\n';
-    fwrite(line.data(), 1, line.size(), log);
-    fflush(log);
+    fwrite(line.data(), 1, line.size(), source.access_log);
+    fflush(source.access_log);
 }
 
-bool body_allowed(int status)
-{
-    return status >= 200 && status != 204 && status != 304;
-}
+// A connection keeps serving requests, so a body left unread is drained
+// when at most TOLVA_EMBEDDED_DRAIN_MAX bytes of it are left, and the
+// response goes out of the pool before the pool goes.
+constexpr tolva_source_ops kConnection = {
+    TOLVA_HEAD_HTTP,           // head_form
+    TOLVA_WRITE_THEN_DESTROY,  // pool_order
+    TOLVA_EMBEDDED_DRAIN_MAX,  // drain_max
+    kReadAhead,                // read_ahead
+    make_request,              // make_request
+    read_connection,           // read
+    may_drain,                 // may_drain
+    keep_or_close,             // keep_or_close
+    write_connection,          // write
+    nullptr,                   // respond
+    log_access,                // written
+};
 
-// Answers one request: makes its request_rec, runs the module, settles the
-// rest of the body, writes the response and destroys the pool.
+// Answers one request through the exchange.
 int answer_request(mg_connection *conn)
 {
-    const mg_request_info *info = mg_get_request_info(conn);
     auto *server = static_cast<tolva_embedded *>(mg_get_user_data(mg_get_context(conn)));
-    const char *method = info->request_method != nullptr ? info->request_method : "GET";
-    const std::string target = raw_target(info);
-
-    pool *p = tolva_pool_create();
-    request_rec *r = tolva_request_new(p, method, target.c_str(), nullptr);
-    body_state state;
-    state.conn = conn;
-    int lengths = 0;
-    for (int i = 0; i < info->num_headers; ++i) {
-        const mg_header &header = info->http_headers[i];
-        tb_table_add(r->headers_in, header.name, header.value != nullptr ? header.value : "");
-        if (tolva::ascii_casecmp(header.name, "Content-Length") == 0) {
-            ++lengths;
-            if (!plain_length(header.value)) state.framing_doubtful = true;
-        }
-    }
-    const char *te = mg_get_header(conn, "Transfer-Encoding");
-    state.chunked = te != nullptr && tolva::ascii_casecmp(te, "identity") != 0;
-    state.framing_doubtful = state.framing_doubtful || lengths > 1 || (lengths > 0 && state.chunked);
-    state.announced = !state.chunked && info->content_length > 0 ? info->content_length : 0;
-    if (state.announced > 0) state.ahead = static_cast<char *>(tb_palloc(p, kReadAhead));
-    const char *expect = mg_get_header(conn, "Expect");
-    const bool http11 = info->http_version != nullptr && strcmp(info->http_version, "1.1") == 0;
-    const bool asks_continue = expect != nullptr && tolva::ascii_casecmp(expect, "100-continue") == 0;
-    // An HTTP/1.0 client's 100-continue is ignored: it knows no 100.
-    state.expects_continue = asks_continue && http11;
-
-    tolva_request_set_timeout(r, server->settings.timeout_seconds);
-    tolva_request_body_reader(r, read_body, &state);
-
-    tolva_response_body body{nullptr, 0};
-    const bool body_method = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 || strcmp(method, "PATCH") == 0;
-    int status;
-    if (expect != nullptr && !asks_continue)
-        status = refuse(r, 417, &body);
-    else if (body_method && lengths == 0 && te == nullptr)
-        status = refuse(r, 411, &body);
-    else
-        status = server->settings.module(r, &body, server->settings.module_data);
-    if (status < 100 || status > 999) status = 500;
-
-    bool keep = drain_body(state);
-    if (tolva_request_timed_out(r)) {
-        if (status == 400) status = 408;
-        keep = false;
-    }
-    if (!keep) mg_disable_connection_keep_alive(conn);
-    if (!keep || !client_keeps_alive(info, mg_get_header(conn, "Connection")))
-        tb_table_add(r->headers_out, "Connection", "close");
-
-    const bool with_body = body_allowed(status);
-    const size_t length = with_body && body.data != nullptr ? body.length : 0;
-    size_t head_length = 0;
-    const char *head =
-        tolva_response_head(r, status, TOLVA_HEAD_HTTP, with_body ? static_cast<long>(length) : -1, &head_length);
-    const size_t sent = strcmp(method, "HEAD") != 0 ? length : 0;
-    mg_write(conn, head, head_length);
-    if (sent > 0) mg_write(conn, body.data, sent);
-    if (server->settings.access_log != nullptr) log_access(server->settings.access_log, info, target, status, sent);
-    tolva_pool_destroy(p);
-    return status;
+    connection_source source;
+    source.conn = conn;
+    source.info = mg_get_request_info(conn);
+    source.target = raw_target(source.info);
+    source.access_log = server->settings.access_log;
+    int status = tolva_exchange_answer(&kConnection, &source, &server->settings.exchange, server->settings.module,
+                                       server->settings.module_data);
+    return status < 0 ? 500 : status;
 }
 
 struct request_job {
@@ -396,8 +346,9 @@ tolva_embedded *tolva_embedded_start(const tolva_embedded_settings *settings, ch
         set_error(error, error_size, "threads must be 1 to %d, not %d", kMaxThreads, settings->threads);
         return nullptr;
     }
-    if (settings->timeout_seconds < 1 || settings->timeout_seconds > 86400) {
-        set_error(error, error_size, "the timeout must be 1 to 86400 seconds, not %d", settings->timeout_seconds);
+    if (settings->exchange.timeout_seconds < 1 || settings->exchange.timeout_seconds > 86400) {
+        set_error(error, error_size, "the timeout must be 1 to 86400 seconds, not %d",
+                  settings->exchange.timeout_seconds);
         return nullptr;
     }
     if (settings->module == nullptr) {
@@ -415,7 +366,7 @@ tolva_embedded *tolva_embedded_start(const tolva_embedded_settings *settings, ch
     const std::string threads = std::to_string(settings->threads);
     // Beyond the host's own deadline, so that the host is the one that
     // tells a timeout (see read_body).
-    const std::string timeout_ms = std::to_string(settings->timeout_seconds * 1000 + 250);
+    const std::string timeout_ms = std::to_string(settings->exchange.timeout_seconds * 1000 + 250);
     const std::string keep_alive_ms = std::to_string(kKeepAliveMs);
     const std::string head_size = std::to_string(kMaxRequestHead);
     // clang-format off

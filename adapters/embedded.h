@@ -2,7 +2,8 @@
  * embedded.h - an HTTP/1.1 server inside the process, on civetweb.
  *
  * Each request that arrives becomes a request_rec in a pool of its own; a
- * module (module.h) answers it, and the adapter writes the answer back: the
+ * module (module.h) answers it, and the exchange (exchange.h, with this
+ * adapter as its source) writes the answer back: the
  * status line, r->headers_out, r->err_headers_out and Content-Length
  * (tolva_response_head), then the body (not for HEAD).  Nothing is
  * shared between requests: as many run at once as civetweb has worker
@@ -35,8 +36,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#include "adapters/module.h"
-#include "tolva/tb_host.h"
+#include "exchange.h"
+#include "module.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,9 +49,12 @@ extern "C" {
 enum { TOLVA_EMBEDDED_DRAIN_MAX = 1024 * 1024 };
 
 typedef struct tolva_embedded_settings {
-    const char *listen;  /* "HOST:PORT", HOST an IPv4 address or [IPv6]; port 0: any free port */
-    int threads;         /* worker threads: the connections served at once */
-    int timeout_seconds; /* the longest a client may send nothing while a request is read */
+    const char *listen; /* "HOST:PORT", HOST an IPv4 address or [IPv6]; port 0: any free port */
+    int threads;        /* worker threads: the connections served at once */
+    /* timeout_seconds: the longest a client may send nothing while a request
+     * is read, 1 to 86400 here; log: where the requests' log lines go (NULL:
+     * standard error, as civetweb's own). */
+    tolva_exchange_settings exchange;
     tolva_module module; /* answers every request (module.h), several at once */
     void *module_data;   /* its last argument */
     FILE *access_log;    /* one line per request ("ADDR METHOD TARGET STATUS BYTES"), or NULL */

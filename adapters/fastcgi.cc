@@ -18,13 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include "cgi_exchange.h"
+#include "cgi_variables.h"
 
 namespace
 {
-
-using tolva_adapter::kReadFailed;
-using tolva_adapter::kReadTimedOut;
 
 // The request's streams.  libfcgi reads the connection in blocks and keeps
 // what it has not handed out yet, so a poll on the connection could not tell
@@ -32,63 +29,86 @@ using tolva_adapter::kReadTimedOut;
 // the connection carries the time left as a receive timeout.  A read asks
 // libfcgi only for what it holds, or for one byte when it holds nothing, so
 // that it never waits twice within one read.
-class fcgi_channel : public tolva_adapter::cgi_channel
+struct request_source {
+    FCGX_Request *request;
+    int applied_ms = -2;  // unknown: a TCP connection has its listening socket's
+};
+
+// timeout_ms -1: none.  One millisecond more than the time left, so that
+// when the wait ends the host finds its deadline passed.
+void apply_timeout(request_source &source, int timeout_ms)
 {
-public:
-    explicit fcgi_channel(FCGX_Request *request) : request_(request) {}
-    ~fcgi_channel() override { apply_timeout(-1); }
-
-    long read(char *buf, long n, int timeout_ms) override
-    {
-        FCGX_Stream *in = request_->in;
-        n = std::min(n, static_cast<long>(INT_MAX));
-        long held = held_bytes(in);
-        if (held > 0) return FCGX_GetStr(buf, static_cast<int>(std::min(n, held)), in);
-        if (timeout_ms == 0) return kReadTimedOut;
-        apply_timeout(timeout_ms);
-        int got = FCGX_GetStr(buf, 1, in);
-        if (got <= 0) {
-            int error = FCGX_GetError(in);
-            if (error == EAGAIN || error == EWOULDBLOCK) return kReadTimedOut;
-            return error != 0 ? kReadFailed : 0;
-        }
-        held = held_bytes(in);
-        if (n > 1 && held > 0) got += FCGX_GetStr(buf + 1, static_cast<int>(std::min(n - 1, held)), in);
-        return got;
+    if (timeout_ms == source.applied_ms || source.request->ipcFd < 0) return;
+    timeval wait{0, 0};
+    if (timeout_ms >= 0) {
+        long ms = static_cast<long>(timeout_ms) + 1;
+        wait.tv_sec = ms / 1000;
+        wait.tv_usec = (ms % 1000) * 1000;
     }
+    if (setsockopt(source.request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+        source.applied_ms = timeout_ms;
+}
 
-    bool write(const char *data, size_t length) override
-    {
-        constexpr size_t kPiece = 1 << 20;
-        while (length > 0) {
-            int piece = static_cast<int>(std::min(length, kPiece));
-            if (FCGX_PutStr(data, piece, request_->out) != piece) return false;
-            data += piece;
-            length -= static_cast<size_t>(piece);
-        }
-        return true;
+// The bytes of FCGI_STDIN that libfcgi has read and not handed out.
+long held_bytes(const FCGX_Stream *in)
+{
+    return static_cast<long>(in->stop - in->rdNext);
+}
+
+long read_stdin(void *data, char *buf, long n, int timeout_ms)
+{
+    auto &source = *static_cast<request_source *>(data);
+    FCGX_Stream *in = source.request->in;
+    n = std::min(n, static_cast<long>(INT_MAX));
+    long held = held_bytes(in);
+    if (held > 0) return FCGX_GetStr(buf, static_cast<int>(std::min(n, held)), in);
+    if (timeout_ms == 0) return TOLVA_SOURCE_TIMED_OUT;
+    apply_timeout(source, timeout_ms);
+    int got = FCGX_GetStr(buf, 1, in);
+    if (got <= 0) {
+        int error = FCGX_GetError(in);
+        if (error == EAGAIN || error == EWOULDBLOCK) return TOLVA_SOURCE_TIMED_OUT;
+        return error != 0 ? TOLVA_SOURCE_FAILED : 0;
     }
+    held = held_bytes(in);
+    if (n > 1 && held > 0) got += FCGX_GetStr(buf + 1, static_cast<int>(std::min(n - 1, held)), in);
+    return got;
+}
 
-private:
-    // The bytes of FCGI_STDIN that libfcgi has read and not handed out.
-    static long held_bytes(const FCGX_Stream *in) { return static_cast<long>(in->stop - in->rdNext); }
-
-    // timeout_ms -1: none.  One millisecond more than the time left, so that
-    // when the wait ends the host finds its deadline passed.
-    void apply_timeout(int timeout_ms)
-    {
-        if (timeout_ms == applied_ms_ || request_->ipcFd < 0) return;
-        timeval wait{0, 0};
-        if (timeout_ms >= 0) {
-            long ms = static_cast<long>(timeout_ms) + 1;
-            wait.tv_sec = ms / 1000;
-            wait.tv_usec = (ms % 1000) * 1000;
-        }
-        if (setsockopt(request_->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0) applied_ms_ = timeout_ms;
+int write_stdout(void *data, const char *bytes, size_t length)
+{
+    constexpr size_t kPiece = 1 << 20;
+    FCGX_Stream *out = static_cast<request_source *>(data)->request->out;
+    while (length > 0) {
+        int piece = static_cast<int>(std::min(length, kPiece));
+        if (FCGX_PutStr(bytes, piece, out) != piece) return 0;
+        bytes += piece;
+        length -= static_cast<size_t>(piece);
     }
+    return 1;
+}
 
-    FCGX_Request *request_;
-    int applied_ms_ = -2;  // unknown: a TCP connection has its listening socket's
+request_rec *make_request(void *data, pool *p, tolva_source_request *made)
+{
+    request_rec *r = tolva_cgi_request_new(p, static_cast<request_source *>(data)->request->envp, &made->error);
+    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
+    return r;
+}
+
+// As a CGI program: each connection ends with its response, and a front
+// server that still holds unread input may answer 502 instead of it.
+constexpr tolva_source_ops kRequest = {
+    TOLVA_HEAD_CGI,            // head_form
+    TOLVA_DESTROY_THEN_WRITE,  // pool_order
+    TOLVA_DRAIN_ALL,           // drain_max
+    0,                         // read_ahead
+    make_request,              // make_request
+    read_stdin,                // read
+    nullptr,                   // may_drain
+    nullptr,                   // keep_or_close
+    write_stdout,              // write
+    nullptr,                   // respond
+    nullptr,                   // written
 };
 
 // The default log: FCGI_STDERR, which the front server logs.
@@ -245,9 +265,7 @@ int tolva_fastcgi_listen_tcp(const char *address, int backlog, const char **erro
 
 int tolva_fastcgi_answer(FCGX_Request *request, tolva_module module, void *data, const tolva_fastcgi_settings *settings)
 {
-    tolva_adapter::exchange_settings exchange;
-    exchange.log = log_to_front_server;
-    exchange.log_data = request->err;
+    tolva_exchange_settings exchange{0, log_to_front_server, request->err};
     if (settings != nullptr) {
         exchange.timeout_seconds = settings->timeout_seconds;
         if (settings->log != nullptr) {
@@ -255,8 +273,10 @@ int tolva_fastcgi_answer(FCGX_Request *request, tolva_module module, void *data,
             exchange.log_data = settings->log_data;
         }
     }
-    fcgi_channel channel(request);
-    return tolva_adapter::answer_request(request->envp, channel, module, data, exchange);
+    request_source source{request};
+    int status = tolva_exchange_answer(&kRequest, &source, &exchange, module, data);
+    apply_timeout(source, -1);
+    return status;
 }
 
 namespace
@@ -295,7 +315,7 @@ int tolva_fastcgi_serve(int listen_fd, tolva_module module, void *data, const to
     // After FCGX_Init, which puts in handlers of its own.
     signal_state signals;
     int timeout = settings != nullptr && settings->timeout_seconds != 0 ? settings->timeout_seconds
-                                                                        : tolva_adapter::kDefaultTimeoutSeconds;
+                                                                        : TOLVA_DEFAULT_TIMEOUT_SECONDS;
     prepare_listener(listen_fd, timeout);
     FCGX_Request request;
     if (FCGX_InitRequest(&request, listen_fd, FCGI_FAIL_ACCEPT_ON_INTR) != 0) return 1;

@@ -17,18 +17,15 @@
 
 #include <fcgiapp.h>
 
+#include "exchange.h"
 #include "module.h"
-#include "tolva/tolva_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct tolva_fastcgi_settings {
-    int timeout_seconds; /* a body read's wait for the client's next bytes: 0 for 300, below 0 for none */
-    tolva_log_fn log;    /* where the request's log lines go; NULL: FCGI_STDERR */
-    void *log_data;      /* log's first argument */
-} tolva_fastcgi_settings;
+/* The timeout and the log sink (exchange.h); a NULL log: FCGI_STDERR. */
+typedef tolva_exchange_settings tolva_fastcgi_settings;
 
 /* A listening socket for a front server: a unix socket at path (a stale
  * socket left there is replaced; one that a live worker holds, or a file of

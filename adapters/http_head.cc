@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/tolva_bytes.h"
+#include "tolva_bytes.h"
 
 namespace
 {
@@ -12,13 +12,7 @@ namespace
 using std::string_view;
 using tolva::is_blank;
 using tolva::is_control;
-
-// tchar of RFC 9110: the bytes of a method or a header field name.
-bool is_tchar(char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+using tolva::is_tchar;
 
 int settle(tolva_http_head *head, int result)
 {
@@ -203,58 +197,38 @@ int tolva_http_head_parse(tolva_http_head *head, const char *buf, size_t length,
 int tolva_http_head_status(int result)
 {
     switch (result) {
-        case TOLVA_HTTP_HEAD_COMPLETE:
-        case TOLVA_HTTP_HEAD_PARTIAL:
-            return 0;
-        case TOLVA_HTTP_HEAD_VERSION:
-            return 505;
-        case TOLVA_HTTP_HEAD_TOO_MANY_FIELDS:
-        case TOLVA_HTTP_HEAD_TOO_LONG:
-            return 431;
+#define TOLVA_HTTP_HEAD_STATUS(name, status, parts, message) \
+    case TOLVA_HTTP_HEAD_##name:                             \
+        return status;
+        TOLVA_HTTP_HEAD_FAULTS(TOLVA_HTTP_HEAD_STATUS)
+#undef TOLVA_HTTP_HEAD_STATUS
         default:
-            return 400;
+            return 0;
     }
 }
 
+// The arguments of each kind of message, after its format.
+#define MESSAGE_ARGS_TEXT
+#define MESSAGE_ARGS_LINE , head->line
+#define MESSAGE_ARGS_FIELD , head->line, static_cast<int>(head->fault_name.length), head->fault_name.data
+#define MESSAGE_ARGS_FIELDS , head->field_capacity
+#define MESSAGE_ARGS_BLOCK , static_cast<int>(TOLVA_HTTP_MAX_HEADER_BLOCK)
+
 char *tolva_http_head_message(pool *p, const tolva_http_head *head, int result)
 {
-    int line = head->line;
     switch (result) {
-        case TOLVA_HTTP_HEAD_EMPTY_INPUT:
-            return tb_pstrdup(p, "empty input: no HTTP request line");
-        case TOLVA_HTTP_HEAD_ONLY_EMPTY_LINES:
-            return tb_pstrdup(p, "no HTTP request line, only empty lines");
-        case TOLVA_HTTP_HEAD_CUT_OFF:
-            return tb_pstrdup(p, "the input ends inside the header block: no empty line after the headers");
-        case TOLVA_HTTP_HEAD_NOT_HTTP:
-            return tb_pstrdup(p, "not an HTTP request: the first line is not 'METHOD target HTTP/1.x'");
-        case TOLVA_HTTP_HEAD_VERSION:
-            return tb_pstrdup(p, "unsupported HTTP version: only HTTP/1.x requests are read");
-        case TOLVA_HTTP_HEAD_EMPTY_TARGET:
-            return tb_pstrdup(p, "malformed request line: the request target is empty");
-        case TOLVA_HTTP_HEAD_TARGET_BYTE:
-            return tb_pstrdup(p, "malformed request line: blank or control character in the request target");
-        case TOLVA_HTTP_HEAD_TARGET_FORM:
-            return tb_pstrdup(p, "malformed request target: neither a path beginning with '/' nor an http URL");
-        case TOLVA_HTTP_HEAD_BARE_CR:
-            return tb_psprintf(p, "line %d: a carriage return that does not end the line", line);
-        case TOLVA_HTTP_HEAD_FOLDED:
-            return tb_psprintf(
-                p, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted", line);
-        case TOLVA_HTTP_HEAD_BLANK_BEFORE_COLON:
-            return tb_psprintf(p, "line %d: blank between a header field name and its ':'", line);
-        case TOLVA_HTTP_HEAD_NOT_A_FIELD:
-            return tb_psprintf(p, "line %d: not a header field ('Name: value')", line);
-        case TOLVA_HTTP_HEAD_NO_NAME:
-            return tb_psprintf(p, "line %d: header field without a name", line);
-        case TOLVA_HTTP_HEAD_VALUE_BYTE:
-            return tb_psprintf(p, "line %d: control character in the value of header '%.*s'", line,
-                               static_cast<int>(head->fault_name.length), head->fault_name.data);
-        case TOLVA_HTTP_HEAD_TOO_MANY_FIELDS:
-            return tb_psprintf(p, "more than %zu header fields", head->field_capacity);
-        case TOLVA_HTTP_HEAD_TOO_LONG:
-            return tb_psprintf(p, "the header block is longer than %d bytes", TOLVA_HTTP_MAX_HEADER_BLOCK);
+#define TOLVA_HTTP_HEAD_MESSAGE(name, status, parts, message) \
+    case TOLVA_HTTP_HEAD_##name:                              \
+        return tb_psprintf(p, message MESSAGE_ARGS_##parts);
+        TOLVA_HTTP_HEAD_FAULTS(TOLVA_HTTP_HEAD_MESSAGE)
+#undef TOLVA_HTTP_HEAD_MESSAGE
         default:
             return nullptr;
     }
 }
+
+#undef MESSAGE_ARGS_TEXT
+#undef MESSAGE_ARGS_LINE
+#undef MESSAGE_ARGS_FIELD
+#undef MESSAGE_ARGS_FIELDS
+#undef MESSAGE_ARGS_BLOCK

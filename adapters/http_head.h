@@ -37,28 +37,39 @@ typedef struct tolva_http_field {
     tolva_http_span value;
 } tolva_http_field;
 
-/* What a parse found.  tolva_http_head_status gives the status that a
- * server answers for each fault. */
+/* The faults of a head, one row each: its name, the status a server answers
+ * for it, what its message is made of (TEXT alone; LINE: the line's number;
+ * FIELD: the line's number and the field's name; FIELDS: the room for
+ * fields; BLOCK: TOLVA_HTTP_MAX_HEADER_BLOCK) and the message, a printf
+ * format of those. */
+#define TOLVA_HTTP_HEAD_FAULTS(X)                                                                                   \
+    X(EMPTY_INPUT, 400, TEXT, "empty input: no HTTP request line")                                                  \
+    X(ONLY_EMPTY_LINES, 400, TEXT, "no HTTP request line, only empty lines")                                        \
+    X(CUT_OFF, 400, TEXT, "the input ends inside the header block: no empty line after the headers")                \
+    X(NOT_HTTP, 400, TEXT, "not an HTTP request: the first line is not 'METHOD target HTTP/1.x'")                   \
+    X(VERSION, 505, TEXT, "unsupported HTTP version: only HTTP/1.x requests are read")                              \
+    X(EMPTY_TARGET, 400, TEXT, "malformed request line: the request target is empty")                               \
+    X(TARGET_BYTE, 400, TEXT, "malformed request line: blank or control character in the request target")           \
+    X(TARGET_FORM, 400, TEXT, "malformed request target: neither a path beginning with '/' nor an http URL")        \
+    X(BARE_CR, 400, LINE, "line %d: a carriage return that does not end the line")                                  \
+    X(FOLDED, 400, LINE, "line %d: obsolete line folding (a header line that begins with a blank) is not accepted") \
+    X(BLANK_BEFORE_COLON, 400, LINE, "line %d: blank between a header field name and its ':'")                      \
+    X(NOT_A_FIELD, 400, LINE, "line %d: not a header field ('Name: value')")                                        \
+    X(NO_NAME, 400, LINE, "line %d: header field without a name")                                                   \
+    X(VALUE_BYTE, 400, FIELD, "line %d: control character in the value of header '%.*s'")                           \
+    X(TOO_MANY_FIELDS, 431, FIELDS, "more than %zu header fields")                                                  \
+    X(TOO_LONG, 431, BLOCK, "the header block is longer than %d bytes")
+
+/* What a parse found: COMPLETE, PARTIAL, or a fault of the list above
+ * (TOLVA_HTTP_HEAD_EMPTY_INPUT, ...).  tolva_http_head_status gives the
+ * status that a server answers for each fault. */
+#define TOLVA_HTTP_HEAD_RESULT(name, status, parts, message) TOLVA_HTTP_HEAD_##name,
 enum tolva_http_head_result {
-    TOLVA_HTTP_HEAD_COMPLETE = 0,       /* the block is whole and well formed */
-    TOLVA_HTTP_HEAD_PARTIAL = 1,        /* more bytes are needed */
-    TOLVA_HTTP_HEAD_EMPTY_INPUT,        /* 400: the input ended before its first byte */
-    TOLVA_HTTP_HEAD_ONLY_EMPTY_LINES,   /* 400: ... after empty lines alone */
-    TOLVA_HTTP_HEAD_CUT_OFF,            /* 400: ... inside the header block */
-    TOLVA_HTTP_HEAD_NOT_HTTP,           /* 400: the first line is not "METHOD target HTTP/..." */
-    TOLVA_HTTP_HEAD_VERSION,            /* 505: HTTP/ but not HTTP/1.x */
-    TOLVA_HTTP_HEAD_EMPTY_TARGET,       /* 400 */
-    TOLVA_HTTP_HEAD_TARGET_BYTE,        /* 400: a blank or control byte in the target */
-    TOLVA_HTTP_HEAD_TARGET_FORM,        /* 400: neither "/path", an http(s) URL nor "*" */
-    TOLVA_HTTP_HEAD_BARE_CR,            /* 400: a CR that does not end its line */
-    TOLVA_HTTP_HEAD_FOLDED,             /* 400: obsolete line folding */
-    TOLVA_HTTP_HEAD_BLANK_BEFORE_COLON, /* 400 */
-    TOLVA_HTTP_HEAD_NOT_A_FIELD,        /* 400: no "Name:" at the line's start */
-    TOLVA_HTTP_HEAD_NO_NAME,            /* 400: ": value" */
-    TOLVA_HTTP_HEAD_VALUE_BYTE,         /* 400: a control byte other than tab in a value */
-    TOLVA_HTTP_HEAD_TOO_MANY_FIELDS,    /* 431: more fields than the caller has room for */
-    TOLVA_HTTP_HEAD_TOO_LONG            /* 431: no end within TOLVA_HTTP_MAX_HEADER_BLOCK bytes */
+    TOLVA_HTTP_HEAD_COMPLETE = 0, /* the block is whole and well formed */
+    TOLVA_HTTP_HEAD_PARTIAL = 1,  /* more bytes are needed */
+    TOLVA_HTTP_HEAD_FAULTS(TOLVA_HTTP_HEAD_RESULT)
 };
+#undef TOLVA_HTTP_HEAD_RESULT
 
 /* A head being parsed: tolva_http_head_init sets it up; the results are
  * read after a parse; the rest is the parse's own. */

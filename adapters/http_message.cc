@@ -1,7 +1,6 @@
 // One raw HTTP/1.x request message from a descriptor, made into a request_rec.
 #include "http_message.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "http_head.h"
 #include "tolva/tolva_host.h"
+#include "tolva_wait.h"
 
 namespace
 {
@@ -26,13 +26,8 @@ struct body_source {
 // or the wait fails.
 bool wait_readable(int fd, int timeout_ms)
 {
-    for (;;) {
-        pollfd want{fd, POLLIN, 0};
-        int ready = poll(&want, 1, timeout_ms);
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
-    }
+    int64_t deadline = timeout_ms >= 0 ? tolva::now_ms() + timeout_ms : -1;
+    return tolva::wait_readable(fd, deadline) == tolva::wait_result::ready;
 }
 
 // The host's reader: the count, 0 at the end, -1 on an error or when the

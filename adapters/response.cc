@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/tolva_bytes.h"
+#include "tolva_bytes.h"
 
 namespace
 {
@@ -45,18 +45,11 @@ constexpr Reason kReasons[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-// tchar of RFC 9110: the bytes of a header field name.
-bool is_tchar(char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 bool sendable(const char *name, const char *value)
 {
     if (!*name) return false;
     for (const char *c = name; *c; ++c)
-        if (!is_tchar(*c)) return false;
+        if (!tolva::is_tchar(*c)) return false;
     for (const char *c = value; *c; ++c)
         if (tolva::is_control(*c) && *c != '\t') return false;
     return true;

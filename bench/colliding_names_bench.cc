@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/colliding_names.h"
-#include "bench/memory.h"
+#include "colliding_names.h"
+#include "memory.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/memory.h"
-#include "bench/tolva_run.h"
-#include "bench/workloads.h"
+#include "memory.h"
+#include "tolva_run.h"
+#include "workloads.h"
 
 namespace
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/memory.h"
+#include "memory.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/loopback_summary.h"
+#include "loopback_summary.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/loopback_summary.h"
+#include "loopback_summary.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "bench/memory.h"
+#include "memory.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 

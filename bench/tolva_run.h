@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/workloads.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
+#include "workloads.h"
 
 namespace tolva_run
 {

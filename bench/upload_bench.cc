@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/generated_body.h"
-#include "bench/memory.h"
+#include "generated_body.h"
+#include "memory.h"
 #include "tolva/tibera_request.h"
 
 namespace

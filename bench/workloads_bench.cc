@@ -12,10 +12,10 @@
 #include <map>
 #include <string>
 
-#include "bench/generated_body.h"
-#include "bench/memory.h"
-#include "bench/tolva_run.h"
-#include "bench/workloads.h"
+#include "generated_body.h"
+#include "memory.h"
+#include "tolva_run.h"
+#include "workloads.h"
 
 namespace
 {

@@ -15,7 +15,13 @@ install(FILES
     ${TOLVA_GENERATED_INCLUDE_DIR}/tolva/tolva_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolva)
 
-install(TARGETS tolva tolva_static tolva_host tolva_host_static
+set(installed)
+foreach(target tolva tolva_static tolva_host tolva_host_static)
+  if(TARGET ${target})
+    list(APPEND installed ${target})
+  endif()
+endforeach()
+install(TARGETS ${installed}
   EXPORT tolvaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -1,9 +1,9 @@
 # tolva_add_library(<name> EXPORT_NAME <n> EXPORTS <list> VERSION_NODE <node> SOURCES <file>...)
 #
 # Compiles the sources once, with hidden visibility, into <name>_objects and
-# makes of them the shared library <name> (lib<name>.so.0) and the static
-# library <name>_static (lib<name>.a), also known as tolva::<n> and
-# tolva::<n>_static.
+# makes of them the shared library <name> (lib<name>.so.0, with
+# TOLVA_BUILD_SHARED) and the static library <name>_static (lib<name>.a, with
+# TOLVA_BUILD_STATIC), also known as tolva::<n> and tolva::<n>_static.
 #
 # The shared library exports exactly the symbols of <list> (one a line), under
 # the version node <node>, and binds its calls to its own functions inside
@@ -28,6 +28,7 @@ function(tolva_add_library name)
   add_library(${name}_objects OBJECT ${arg_SOURCES})
   set_target_properties(${name}_objects PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name}_objects PRIVATE ${includes})
+  target_link_libraries(${name}_objects PRIVATE tolva_common)
 
   # The linker version script, made from the list that the exports test
   # checks the library against.
@@ -39,16 +40,20 @@ function(tolva_add_library name)
     CONTENT "/* Made from ${list_name} by the build. */\n${arg_VERSION_NODE} {\n  global:\n    ${globals};\n  local:\n    *;\n};\n")
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${arg_EXPORTS})
 
-  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
-  set_target_properties(${name} PROPERTIES
-    VERSION ${PROJECT_VERSION} SOVERSION 0 EXPORT_NAME ${arg_EXPORT_NAME} LINK_DEPENDS ${map})
-  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic-functions)
-  target_include_directories(${name} PUBLIC ${includes})
-  add_library(tolva::${arg_EXPORT_NAME} ALIAS ${name})
+  if(TOLVA_BUILD_SHARED)
+    add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+    set_target_properties(${name} PROPERTIES
+      VERSION ${PROJECT_VERSION} SOVERSION 0 EXPORT_NAME ${arg_EXPORT_NAME} LINK_DEPENDS ${map})
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic-functions)
+    target_include_directories(${name} PUBLIC ${includes})
+    add_library(tolva::${arg_EXPORT_NAME} ALIAS ${name})
+  endif()
 
-  add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_objects>)
-  set_target_properties(${name}_static PROPERTIES OUTPUT_NAME ${name} EXPORT_NAME ${arg_EXPORT_NAME}_static)
-  target_include_directories(${name}_static PUBLIC ${includes})
-  target_link_libraries(${name}_static PRIVATE ${TOLVA_CXX_RUNTIME})
-  add_library(tolva::${arg_EXPORT_NAME}_static ALIAS ${name}_static)
+  if(TOLVA_BUILD_STATIC)
+    add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_objects>)
+    set_target_properties(${name}_static PROPERTIES OUTPUT_NAME ${name} EXPORT_NAME ${arg_EXPORT_NAME}_static)
+    target_include_directories(${name}_static PUBLIC ${includes})
+    target_link_libraries(${name}_static PRIVATE ${TOLVA_CXX_RUNTIME})
+    add_library(tolva::${arg_EXPORT_NAME}_static ALIAS ${name}_static)
+  endif()
 endfunction()

@@ -1,43 +1,67 @@
-// CGI meta-variables and a body through the CGI-style exchange: the request
-// made from the variables, the library's whole parse, the body's rest taken
-// off, the response written.  The first byte picks post_max and the read
-// size; then come "NAME=value" lines up to an empty line, then the body.
+// CGI meta-variables and a body through the exchange, as a CGI program's
+// source: the request made from the variables, the library's whole parse,
+// the body's rest taken off, the response written.  The first byte picks
+// post_max and the read size; then come "NAME=value" lines up to an empty
+// line, then the body.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "adapters/cgi_exchange.h"
+#include "cgi_variables.h"
+#include "exchange.h"
 #include "fuzz_support.h"
 #include "tolva/tibera_request.h"
 
 namespace
 {
 
-// The body from the input in reads of piece bytes; the response into a string.
-class memory_channel : public tolva_adapter::cgi_channel
-{
-public:
-    memory_channel(const uint8_t *data, size_t size, long piece) : data_(data), size_(size), piece_(piece) {}
-    long read(char *buf, long n, int) override
-    {
-        size_t count = std::min<size_t>({size_ - offset_, static_cast<size_t>(n), static_cast<size_t>(piece_)});
-        std::memcpy(buf, data_ + offset_, count);
-        offset_ += count;
-        return static_cast<long>(count);
-    }
-    bool write(const char *data, size_t length) override
-    {
-        response.append(data, length);
-        return true;
-    }
+// The variables, the body from the input in reads of piece bytes, and the
+// response into a string: a CGI program's source over memory.
+struct memory_source {
+    char *const *variables;
+    const uint8_t *data;
+    size_t size;
+    long piece;
+    size_t offset = 0;
     std::string response;
+};
 
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t offset_ = 0;
-    long piece_;
+request_rec *make_request(void *source, pool *p, tolva_source_request *made)
+{
+    request_rec *r = tolva_cgi_request_new(p, static_cast<memory_source *>(source)->variables, &made->error);
+    if (r != nullptr) made->announced = tolva_cgi_body_length(r);
+    return r;
+}
+
+long read_memory(void *data, char *buf, long n, int)
+{
+    auto &source = *static_cast<memory_source *>(data);
+    size_t count =
+        std::min<size_t>({source.size - source.offset, static_cast<size_t>(n), static_cast<size_t>(source.piece)});
+    std::memcpy(buf, source.data + source.offset, count);
+    source.offset += count;
+    return static_cast<long>(count);
+}
+
+int write_memory(void *data, const char *bytes, size_t length)
+{
+    static_cast<memory_source *>(data)->response.append(bytes, length);
+    return 1;
+}
+
+constexpr tolva_source_ops kMemory = {
+    TOLVA_HEAD_CGI,            // head_form
+    TOLVA_DESTROY_THEN_WRITE,  // pool_order
+    TOLVA_DRAIN_ALL,           // drain_max
+    0,                         // read_ahead
+    make_request,              // make_request
+    read_memory,               // read
+    nullptr,                   // may_drain
+    nullptr,                   // keep_or_close
+    write_memory,              // write
+    nullptr,                   // respond
+    nullptr,                   // written
 };
 
 int post_max_setting = -1;
@@ -72,12 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (std::string &line : lines) variables.push_back(&line[0]);
     variables.push_back(nullptr);
 
-    memory_channel channel(data, size, piece);
-    tolva_adapter::exchange_settings settings;
-    settings.log = fuzz::quiet;
-    int status = tolva_adapter::answer_request(variables.data(), channel, parse_module, nullptr, settings);
-    if (status < 100 || channel.response.compare(0, 8, "Status: ") != 0) __builtin_trap();
-    size_t end = channel.response.find("\r\n\r\n");
+    memory_source source{variables.data(), data, size, piece, 0, {}};
+    tolva_exchange_settings settings{0, fuzz::quiet, nullptr};
+    int status = tolva_exchange_answer(&kMemory, &source, &settings, parse_module, nullptr);
+    if (status < 100 || source.response.compare(0, 8, "Status: ") != 0) __builtin_trap();
+    size_t end = source.response.find("\r\n\r\n");
     if (end == std::string::npos) __builtin_trap();
     return 0;
 }

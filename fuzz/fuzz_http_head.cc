@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adapters/http_head.h"
+#include "http_head.h"
 #include "tolva/tolva_host.h"
 
 namespace

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "adapters/http_message.h"
 #include "fuzz_support.h"
+#include "http_message.h"
 #include "tolva/tibera_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

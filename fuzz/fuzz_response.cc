@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "adapters/response.h"
 #include "fuzz_support.h"
+#include "response.h"
 
 namespace
 {

@@ -1,35 +1,16 @@
 // Body reading and the request timeout.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "host_internal.h"
-#include "lib/tolva_bytes.h"
+#include "tolva_bytes.h"
+#include "tolva_wait.h"
 
 namespace
 {
-
-// Content-Length: digits only, surrounding blanks allowed, no overflow.
-bool parse_length(const char *text, long *length)
-{
-    const char *at = text;
-    while (*at == ' ' || *at == '\t') ++at;
-    if (*at < '0' || *at > '9') return false;
-    long value = 0;
-    for (; *at >= '0' && *at <= '9'; ++at) {
-        int digit = *at - '0';
-        if (value > (LONG_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    while (*at == ' ' || *at == '\t') ++at;
-    if (*at) return false;
-    *length = value;
-    return true;
-}
 
 struct LengthCheck {
     const char *first;
@@ -59,7 +40,7 @@ bool names_chunked(const char *te)
 int ms_left(tb_request_host *h)
 {
     if (!h->timeout_armed) return -1;
-    const int64_t now = tolva_host::now_ms();
+    const int64_t now = tolva::now_ms();
     if (h->deadline_restart) {
         h->deadline_ms = now + static_cast<int64_t>(h->timeout_seconds) * 1000;
         h->deadline_restart = false;
@@ -102,11 +83,9 @@ long source_read(request_rec *r, char *buf, long n)
             for (;;) {
                 int wait = ms_left(h);
                 if (wait >= 0) {
-                    pollfd pfd{h->fd, POLLIN, 0};
-                    int ready = poll(&pfd, 1, wait);
-                    if (ready < 0 && errno == EINTR) continue;
-                    if (ready == 0) return kSourceTimedOut;
-                    if (ready < 0) return kSourceFailed;
+                    tolva::wait_result waited = tolva::wait_readable(h->fd, tolva::now_ms() + wait);
+                    if (waited == tolva::wait_result::timed_out) return kSourceTimedOut;
+                    if (waited == tolva::wait_result::failed) return kSourceFailed;
                 }
                 ssize_t got = ::read(h->fd, buf, static_cast<size_t>(n));
                 if (got < 0 && errno == EINTR) continue;
@@ -144,13 +123,6 @@ void body_failed(request_rec *r, long why)
 }
 
 }  // namespace
-
-int64_t tolva_host::now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 extern "C" {
 
@@ -205,7 +177,7 @@ int tb_setup_client_block(request_rec *r, int read_policy)
     if (!check.first) return 0;
     long length = 0;
     // Two different lengths could be read two ways by two servers: refuse.
-    if (check.differ || !parse_length(check.first, &length)) {
+    if (check.differ || !tolva::read_content_length(check.first, &length)) {
         tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, r, "invalid Content-Length: %s", check.first);
         return 400;
     }

@@ -45,9 +45,6 @@ namespace tolva_host
 // n bytes of p without alignment, for text.
 char *pool_string(pool *p, size_t n);
 
-// Milliseconds on the monotonic clock.
-int64_t now_ms();
-
 // SipHash-2-4 of len bytes under a 16-byte key (its bytes in the order of the
 // SipHash paper); with fold, the bytes A-Z are hashed as a-z.
 uint64_t siphash24(const unsigned char key[16], const void *data, size_t len, bool fold);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host_internal.h"
-#include "lib/tolva_bytes.h"
+#include "tolva_bytes.h"
 
 namespace
 {

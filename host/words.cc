@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "host_internal.h"
-#include "lib/tolva_bytes.h"
+#include "tolva_bytes.h"
 
 namespace
 {

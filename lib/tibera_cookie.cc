@@ -76,22 +76,6 @@ TiberaCookie *TiberaCookie_new(request_rec *r, ...)
 namespace
 {
 
-// The attributes chosen by their whole key rather than by one letter.
-enum class WholeKey { kNone, kHttpOnly, kSameSite, kMaxAge, kPartitioned };
-
-// Whole keys are matched before the letter rule, and only whole, so that a
-// key such as "-sam" or "-maxage" keeps selecting what it selected before.
-WholeKey whole_key(const char *key)
-{
-    if (!key) return WholeKey::kNone;
-    const char *name = key[0] == '-' ? key + 1 : key;
-    if (tolva::ascii_casecmp(name, "httponly") == 0) return WholeKey::kHttpOnly;
-    if (tolva::ascii_casecmp(name, "samesite") == 0) return WholeKey::kSameSite;
-    if (tolva::ascii_casecmp(name, "max-age") == 0) return WholeKey::kMaxAge;
-    if (tolva::ascii_casecmp(name, "partitioned") == 0) return WholeKey::kPartitioned;
-    return WholeKey::kNone;
-}
-
 // Sets a flag from val, if given, and gives it after: constants, not pool
 // copies, so callers must not change them.
 char *flag(int *field, const char *val)
@@ -131,37 +115,78 @@ char *max_age_of(pool *p, const char *val)
     return tb_pstrcat(p, negative ? "-" : "", digits, nullptr);
 }
 
+char *set_httponly(TiberaCookie *c, char *val)
+{
+    return flag(&c->httponly, val);
+}
+
+char *set_partitioned(TiberaCookie *c, char *val)
+{
+    return flag(&c->partitioned, val);
+}
+
+char *set_samesite(TiberaCookie *c, char *val)
+{
+    if (val) {
+        const char *known = samesite_of(val);
+        if (known)
+            c->samesite = known;
+        else
+            tolva_log(c->r, "unknown SameSite value: `%s'", val);
+    }
+    return const_cast<char *>(c->samesite);
+}
+
+char *set_max_age(TiberaCookie *c, char *val)
+{
+    if (val) {
+        char *seconds = max_age_of(c->r->pool, val);
+        if (seconds)
+            c->max_age = seconds;
+        else
+            tolva_log(c->r, "invalid Max-Age value: `%s'", val);
+    }
+    return c->max_age;
+}
+
+// The attributes of a "Set-Cookie" value, in the order they are written.
+// Those with a setter are selected by their whole key (in any case, with or
+// without one '-') before the letter rule, and only whole, so that a key
+// such as "-sam" or "-maxage" keeps selecting what it selected before; the
+// others are the older ones of the letter rule.
+struct cookie_attribute {
+    const char *name;                             // as written, and the whole key
+    bool is_flag;                                 // written as its name alone
+    const char *(*value)(const TiberaCookie *c);  // a flag's: non-NULL when set
+    char *(*set)(TiberaCookie *c, char *val);     // TiberaCookie_attr of the whole key; NULL: by its letter
+};
+
+constexpr cookie_attribute kAttributes[] = {
+    {"domain", false, [](const TiberaCookie *c) -> const char * { return c->domain; }, nullptr},
+    {"path", false, [](const TiberaCookie *c) -> const char * { return c->path; }, nullptr},
+    {"expires", false, [](const TiberaCookie *c) -> const char * { return c->expires; }, nullptr},
+    {"secure", true, [](const TiberaCookie *c) { return c->secure ? "" : nullptr; }, nullptr},
+    {"max-age", false, [](const TiberaCookie *c) -> const char * { return c->max_age; }, set_max_age},
+    {"httponly", true, [](const TiberaCookie *c) { return c->httponly ? "" : nullptr; }, set_httponly},
+    {"samesite", false, [](const TiberaCookie *c) { return c->samesite; }, set_samesite},
+    {"partitioned", true, [](const TiberaCookie *c) { return c->partitioned ? "" : nullptr; }, set_partitioned},
+};
+
+const cookie_attribute *whole_key(const char *key)
+{
+    if (!key) return nullptr;
+    const char *name = key[0] == '-' ? key + 1 : key;
+    for (const cookie_attribute &attribute : kAttributes)
+        if (attribute.set && tolva::ascii_casecmp(name, attribute.name) == 0) return &attribute;
+    return nullptr;
+}
+
 }  // namespace
 
 char *TiberaCookie_attr(TiberaCookie *c, char *key, char *val)
 {
     pool *p = c->r->pool;
-    switch (whole_key(key)) {
-        case WholeKey::kHttpOnly:
-            return flag(&c->httponly, val);
-        case WholeKey::kPartitioned:
-            return flag(&c->partitioned, val);
-        case WholeKey::kSameSite:
-            if (val) {
-                const char *known = samesite_of(val);
-                if (known)
-                    c->samesite = known;
-                else
-                    tolva_log(c->r, "unknown SameSite value: `%s'", val);
-            }
-            return const_cast<char *>(c->samesite);
-        case WholeKey::kMaxAge:
-            if (val) {
-                char *seconds = max_age_of(p, val);
-                if (seconds)
-                    c->max_age = seconds;
-                else
-                    tolva_log(c->r, "invalid Max-Age value: `%s'", val);
-            }
-            return c->max_age;
-        case WholeKey::kNone:
-            break;
-    }
+    if (const cookie_attribute *whole = whole_key(key)) return whole->set(c, val);
 
     // Only one letter of the key counts: the first, or the second after a '-'.
     char selector = !key ? '\0' : key[0] == '-' ? key[1] : key[0];
@@ -429,14 +454,13 @@ char *TiberaCookie_as_string(TiberaCookie *c)
     pool *p = c->r->pool;
 
     array_header *attrs = tb_make_array(p, 8, sizeof(char *));
-    push_attribute(p, attrs, "domain", c->domain);
-    push_attribute(p, attrs, "path", c->path);
-    push_attribute(p, attrs, "expires", c->expires);
-    if (c->secure) *static_cast<const char **>(tb_push_array(attrs)) = "secure";
-    push_attribute(p, attrs, "max-age", c->max_age);
-    if (c->httponly) *static_cast<const char **>(tb_push_array(attrs)) = "httponly";
-    push_attribute(p, attrs, "samesite", c->samesite);
-    if (c->partitioned) *static_cast<const char **>(tb_push_array(attrs)) = "partitioned";
+    for (const cookie_attribute &attribute : kAttributes) {
+        const char *value = attribute.value(c);
+        if (!attribute.is_flag)
+            push_attribute(p, attrs, attribute.name, value);
+        else if (value)
+            *static_cast<const char **>(tb_push_array(attrs)) = attribute.name;
+    }
 
     // The pieces are escaped first and joined once, so that many values cost
     // one copy each rather than a new string per value.

@@ -1,5 +1,5 @@
 /* Every public header, compiled as C99 with warnings as errors. */
-#include "adapters/http_message.h"
+#include "http_message.h"
 #include "tolva/tb_host.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_multipart_buffer.h"

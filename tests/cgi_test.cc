@@ -1,7 +1,7 @@
 // The CGI adapter around a module: the response it writes, the body's rest
 // taken off the input by its own count, 408 for a client that stalls, 500
 // for what is not a CGI request.
-#include "adapters/cgi.h"
+#include "cgi.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

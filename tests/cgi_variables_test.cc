@@ -1,6 +1,6 @@
 // CGI meta-variables to a request: the path as the server decoded it, the
 // query as sent, the headers, and what the library makes of them.
-#include "adapters/cgi_variables.h"
+#include "cgi_variables.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/http_message.h"
+#include "http_message.h"
 #include "test_support.h"
 #include "tolva/tibera_request.h"
 

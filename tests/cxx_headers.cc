@@ -1,6 +1,6 @@
 // Every public header, compiled as C++17 with -pedantic-errors: a C++ module
 // includes them as they are.
-#include "adapters/http_message.h"
+#include "http_message.h"
 #include "tolva/tb_host.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_multipart_buffer.h"

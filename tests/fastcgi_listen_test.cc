@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "adapters/fastcgi.h"
+#include "fastcgi.h"
 #include "temp_dir.h"
 
 namespace

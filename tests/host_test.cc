@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/colliding_names.h"
-#include "host/host_internal.h"
+#include "colliding_names.h"
+#include "host_internal.h"
 #include "test_support.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"

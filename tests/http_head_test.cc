@@ -1,6 +1,6 @@
 // The HTTP/1.x request head grammar: its results and statuses, its spans,
 // and the same result whatever pieces the bytes arrive in.
-#include "adapters/http_head.h"
+#include "http_head.h"
 
 #include <gtest/gtest.h>
 

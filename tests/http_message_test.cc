@@ -1,6 +1,6 @@
 // The raw HTTP message adapter: the request_rec it makes, its limits, and
 // the body it streams from the descriptor.
-#include "adapters/http_message.h"
+#include "http_message.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

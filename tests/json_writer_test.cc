@@ -1,6 +1,6 @@
 // The tolva command's JSON strings: valid UTF-8 as it is, every other byte
 // as \u00NN, and nothing lost.
-#include "tools/json_writer.h"
+#include "json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "adapters/response.h"
+#include "response.h"
 #include "test_support.h"
 
 namespace

@@ -1,7 +1,7 @@
 // The tolva command's upload store: the names it gives uploads, and that it
 // writes nowhere but in its own directory, whatever the client's file name
 // and whatever links lie in or on the way to that directory.
-#include "tools/upload_store.h"
+#include "upload_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

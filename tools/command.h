@@ -16,17 +16,18 @@ int fail(const char *command, const char *fmt, ...) __attribute__((format(printf
 
 // The subcommands take their own arguments (argv[0] is the subcommand's
 // name) and return the exit status; each help text is what
-// "tolva NAME --help" prints.
+// "tolva NAME --help" prints (those of the commands that take the module's
+// limits are made once, with the limits' lines from their table).
 int cmd_parse(int argc, char **argv);
 int cmd_cookie(int argc, char **argv);
 int cmd_expires(int argc, char **argv);
 int cmd_serve(int argc, char **argv);
-extern const char kParseHelp[];
+const char *parse_help();
 extern const char kCookieHelp[];
 extern const char kExpiresHelp[];
-extern const char kServeHelp[];
+const char *serve_help();
 // Built where libfcgi is found (TOLVA_HAVE_FASTCGI).
 int cmd_fastcgi(int argc, char **argv);
-extern const char kFastcgiHelp[];
+const char *fastcgi_help();
 
 #endif

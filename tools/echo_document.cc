@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "json_writer.h"
-#include "lib/tolva_bytes.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tolva_host.h"
+#include "tolva_bytes.h"
 
 namespace
 {
@@ -299,14 +299,7 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
     if (settings.current != nullptr) settings.current->store(req);
     req->post_max = static_cast<int>(settings.post_max);
     req->disable_uploads = settings.disable_uploads ? 1 : 0;
-    const EchoLimits &limits = settings.limits;
-    req->max_parts = static_cast<int>(limits.parts);
-    req->max_files = static_cast<int>(limits.files);
-    req->max_fields = static_cast<int>(limits.fields);
-    req->max_field_size = static_cast<int>(limits.field_size);
-    req->max_file_size = limits.file_size;
-    req->max_header_lines = static_cast<int>(limits.header_lines);
-    req->max_header_bytes = static_cast<int>(limits.header_bytes);
+    for (size_t i = 0; i < kRequestLimitCount; ++i) kRequestLimits[i].apply(req, settings.limits.values[i]);
     if (settings.temp_dir != nullptr) req->temp_dir = tb_pstrdup(r->pool, settings.temp_dir);
     if (run.hook) {
         req->upload_hook = hook_chunk;

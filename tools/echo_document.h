@@ -9,30 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "request_limits.h"
 #include "tolva/tibera_request.h"
 #include "upload_store.h"
 
-// The module's limits on a body (TiberaRequest's max_* fields), each 0 or
+// The module's limits on a body, in the order of kRequestLimits, each 0 or
 // below for none.
 struct EchoLimits {
-    long parts = 0;
-    long files = 0;
-    long fields = 0;
-    long field_size = 0;
-    long file_size = 0;
-    long header_lines = 0;
-    long header_bytes = 0;
+    long values[kRequestLimitCount] = {};
 };
 
 // What a server that answers clients from anywhere takes at the most unless
 // told otherwise: a body of 64 MiB (enough for a few photos, too little to
-// fill a disk with one request), 1000 parts and 16 KiB of headers in a part.
+// fill a disk with one request), and each limit's server default.
 constexpr long kServerPostMax = 64L * 1024 * 1024;
 inline EchoLimits server_limits()
 {
     EchoLimits limits;
-    limits.parts = 1000;
-    limits.header_bytes = 16 * 1024;
+    for (size_t i = 0; i < kRequestLimitCount; ++i) limits.values[i] = kRequestLimits[i].server_default;
     return limits;
 }
 

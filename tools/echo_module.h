@@ -4,8 +4,8 @@
 #ifndef TOLVA_TOOLS_ECHO_MODULE_H
 #define TOLVA_TOOLS_ECHO_MODULE_H
 
-#include "adapters/module.h"
 #include "echo_document.h"
+#include "module.h"
 
 struct EchoModuleSettings {
     EchoModuleSettings()

@@ -8,13 +8,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "adapters/fastcgi.h"
 #include "command.h"
 #include "echo_module.h"
-#include "limit_options.h"
+#include "fastcgi.h"
 #include "options.h"
+#include "request_options.h"
 
 namespace
 {
@@ -33,25 +34,22 @@ struct fastcgi_settings {
 int read_command_line(int argc, char **argv, fastcgi_settings &settings)
 {
     std::vector<command_option> options = {
-        {"socket", true, 0},  {"listen", true, 0},  {"post-max", true, 0}, {"temp-dir", true, 0},
-        {"timeout", true, 0}, {"backlog", true, 0}, {"help", false, 'h'},  {nullptr, false, 0},
+        {"socket", true, 0},  {"listen", true, 0},  {"timeout", true, 0},
+        {"backlog", true, 0}, {"help", false, 'h'}, {nullptr, false, 0},
     };
-    add_limit_options(options);
+    add_request_options(options);
     constexpr option_rules kRules{option_style::getopt, false};
     auto handle = [&settings](const char *name, const char *value) -> int {
-        int limit = read_limit_option(kCommand, name, value, settings.echo.echo.limits);
-        if (limit != 0) return limit == 1 ? -1 : limit;
+        int taken = read_request_option(kCommand, name, value, settings.echo.echo);
+        if (taken != 0) return taken == 1 ? -1 : taken;
         if (strcmp(name, "socket") == 0) settings.socket_path = value;
         if (strcmp(name, "listen") == 0) settings.listen_address = value;
-        if (strcmp(name, "post-max") == 0 && !parse_whole_number(value, INT_MIN, INT_MAX, settings.echo.echo.post_max))
-            return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
-        if (strcmp(name, "temp-dir") == 0) settings.echo.echo.temp_dir = value;
         if (strcmp(name, "timeout") == 0 && !parse_whole_number(value, 1, INT_MAX / 1000, settings.timeout))
             return fail(kCommand, "--timeout wants a whole number of seconds from 1, not '%s'", value);
         if (strcmp(name, "backlog") == 0 && !parse_whole_number(value, 1, INT_MAX, settings.backlog))
             return fail(kCommand, "--backlog wants a whole number from 1, not '%s'", value);
         if (strcmp(name, "help") == 0) {
-            fputs(kFastcgiHelp, stdout);
+            fputs(fastcgi_help(), stdout);
             return kExitOk;
         }
         return -1;
@@ -62,42 +60,39 @@ int read_command_line(int argc, char **argv, fastcgi_settings &settings)
     if (!operands.empty()) return fail(kCommand, "no operands are taken, got '%s'", operands[0]);
     if ((settings.socket_path == nullptr) == (settings.listen_address == nullptr))
         return fail(kCommand, "give one of --socket PATH and --listen ADDR:PORT");
-    if (settings.echo.echo.temp_dir != nullptr) {
-        struct stat seen {
-        };
-        if (stat(settings.echo.echo.temp_dir, &seen) != 0 || !S_ISDIR(seen.st_mode))
-            return fail(kCommand, "--temp-dir wants a directory, not '%s'", settings.echo.echo.temp_dir);
-    }
-    return -1;
+    return check_temp_dir(kCommand, settings.echo.echo.temp_dir);
 }
 
 }  // namespace
 
-const char kFastcgiHelp[] =
-    "usage: tolva fastcgi (--socket PATH | --listen ADDR:PORT) [--post-max N]\n"
-    "                     [--temp-dir DIR] [--timeout SECONDS] [--backlog N]\n"
-    "                     [--max-... N]\n"
-    "\n"
-    "Serves FastCGI requests from a front server (nginx: fastcgi_pass) one at\n"
-    "a time, and answers each with the JSON document of 'tolva parse' for it\n"
-    "(Content-Type: application/json): status 200 when the parse succeeded,\n"
-    "else the parse's status (413 over --post-max, 408 when the client stops\n"
-    "sending, ...), whose reason the document's \"status\" field gives.  Each\n"
-    "response names the worker's process in a \"Tolva-Worker\" header.\n"
-    "SIGTERM or SIGINT stops the worker once the request in hand is answered.\n"
-    "\n"
-    "  --socket PATH       listen on a unix socket (a stale one is replaced)\n"
-    "  --listen ADDR:PORT  listen on TCP: 127.0.0.1:9000, [::1]:9000, :9000\n"
-    "  --post-max N        largest body to read, in bytes (default 67108864,\n"
-    "                      64 MiB); 0 or below: no limit\n"
-    "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
-    "  --timeout SECONDS   how long a body read waits for the client (300)\n"
-    "  --backlog N         connections that may wait to be accepted (128)\n" TOLVA_LIMIT_OPTIONS_HELP
-    "                      Here --max-parts is 1000 and --max-header-bytes\n"
-    "                      16384 unless given.\n"
-    "\n"
-    "Exit status: 0 after a stop, 1 when accepting fails, 2 for a usage error\n"
-    "or a socket that cannot be opened.\n";
+const char *fastcgi_help()
+{
+    static const std::string help = std::string(
+                                        "usage: tolva fastcgi (--socket PATH | --listen ADDR:PORT) [--post-max N]\n"
+                                        "                     [--temp-dir DIR] [--timeout SECONDS] [--backlog N]\n"
+                                        "                     [--max-... N]\n"
+                                        "\n"
+                                        "Serves FastCGI requests from a front server (nginx: fastcgi_pass) one at\n"
+                                        "a time, and answers each with the JSON document of 'tolva parse' for it\n"
+                                        "(Content-Type: application/json): status 200 when the parse succeeded,\n"
+                                        "else the parse's status (413 over --post-max, 408 when the client stops\n"
+                                        "sending, ...), whose reason the document's \"status\" field gives.  Each\n"
+                                        "response names the worker's process in a \"Tolva-Worker\" header.\n"
+                                        "SIGTERM or SIGINT stops the worker once the request in hand is answered.\n"
+                                        "\n"
+                                        "  --socket PATH       listen on a unix socket (a stale one is replaced)\n"
+                                        "  --listen ADDR:PORT  listen on TCP: 127.0.0.1:9000, [::1]:9000, :9000\n"
+                                        "  --post-max N        largest body to read, in bytes (default 67108864,\n"
+                                        "                      64 MiB); 0 or below: no limit\n"
+                                        "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
+                                        "  --timeout SECONDS   how long a body read waits for the client (300)\n"
+                                        "  --backlog N         connections that may wait to be accepted (128)\n") +
+                                    limit_options_help(true) +
+                                    "\n"
+                                    "Exit status: 0 after a stop, 1 when accepting fails, 2 for a usage error\n"
+                                    "or a socket that cannot be opened.\n";
+    return help.c_str();
+}
 
 int cmd_fastcgi(int argc, char **argv)
 {

@@ -1,7 +1,7 @@
 // JSON text for the tolva command; see json_writer.h for why it is our own.
 #include "json_writer.h"
 
-#include "lib/tolva_bytes.h"
+#include "tolva_bytes.h"
 
 namespace
 {

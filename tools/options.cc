@@ -1,6 +1,8 @@
 // The subcommands' options: one scanner for every subcommand.
 #include "options.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -99,6 +101,17 @@ int take_short_options(option_scan &scan)
 }
 
 }  // namespace
+
+int fail(const char *command, const char *fmt, ...)
+{
+    fprintf(stderr, "tolva %s: ", command);
+    va_list args;
+    va_start(args, fmt);
+    vfprintf(stderr, fmt, args);
+    va_end(args);
+    fputc('\n', stderr);
+    return kExitUsage;
+}
 
 int scan_options(const char *command, int argc, char **argv, const command_option *options, option_rules rules,
                  const option_handler &handle, std::vector<char *> &operands)

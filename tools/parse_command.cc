@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "adapters/http_message.h"
 #include "command.h"
 #include "echo_document.h"
-#include "limit_options.h"
+#include "http_message.h"
 #include "options.h"
+#include "request_options.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
 #include "upload_store.h"
@@ -97,38 +97,33 @@ int load_request(const char *file, const char *script_name, loaded_request &load
 
 // What the command line asks for.
 struct parse_settings {
-    long post_max = -1;
+    EchoSettings request;  // post_max, temp_dir and the limits; no limit by default
     const char *script_name = nullptr;
     bool disable_uploads = false;
-    const char *temp_dir = nullptr;
     bool hook = false;
     const char *save_dir = nullptr;
     const char *file = nullptr;
-    EchoLimits limits;
 };
 
 // Reads the options and the one FILE: -1 to go on, else the exit status.
 int read_command_line(int argc, char **argv, parse_settings &settings)
 {
     std::vector<command_option> options = {
-        {"post-max", true, 0}, {"script-name", true, 0},  {"disable-uploads", false, 0}, {"temp-dir", true, 0},
-        {"hook", false, 0},    {"save-uploads", true, 0}, {"help", false, 'h'},          {nullptr, false, 0},
+        {"script-name", true, 0},  {"disable-uploads", false, 0}, {"hook", false, 0},
+        {"save-uploads", true, 0}, {"help", false, 'h'},          {nullptr, false, 0},
     };
-    add_limit_options(options);
+    add_request_options(options);
     // Read as getopt_long read them, so that every command line that worked still does.
     constexpr option_rules kRules{option_style::getopt, false};
     auto handle = [&settings](const char *name, const char *value) -> int {
-        int limit = read_limit_option(kCommand, name, value, settings.limits);
-        if (limit != 0) return limit == 1 ? -1 : limit;
-        if (strcmp(name, "post-max") == 0 && !parse_whole_number(value, INT_MIN, INT_MAX, settings.post_max))
-            return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
+        int taken = read_request_option(kCommand, name, value, settings.request);
+        if (taken != 0) return taken == 1 ? -1 : taken;
         if (strcmp(name, "script-name") == 0) settings.script_name = value;
         if (strcmp(name, "disable-uploads") == 0) settings.disable_uploads = true;
-        if (strcmp(name, "temp-dir") == 0) settings.temp_dir = value;
         if (strcmp(name, "hook") == 0) settings.hook = true;
         if (strcmp(name, "save-uploads") == 0) settings.save_dir = value;
         if (strcmp(name, "help") == 0) {
-            fputs(kParseHelp, stdout);
+            fputs(parse_help(), stdout);
             return kExitOk;
         }
         return -1;
@@ -144,38 +139,44 @@ int read_command_line(int argc, char **argv, parse_settings &settings)
 
 }  // namespace
 
-const char kParseHelp[] =
-    "usage: tolva parse [--post-max N] [--script-name PATH] [--disable-uploads]\n"
-    "                   [--temp-dir DIR] [--hook] [--save-uploads DIR] [--max-... N] FILE\n"
-    "\n"
-    "Reads one raw HTTP/1.1 request (request line, headers, empty line, body)\n"
-    "from FILE, or from standard input when FILE is '-', runs the library's\n"
-    "parse on it and prints one JSON document:\n"
-    "  {\"status\": 0, \"params\": [[\"name\", \"value\"], ...],\n"
-    "   \"uploads\": [{\"name\": \"f\", \"filename\": \"x.txt\", \"size\": 5,\n"
-    "                \"sha256\": \"<hex>\", \"headers\": [[\"Content-Type\", \"text/plain\"], ...]}],\n"
-    "   \"cookies\": [{\"name\": \"a\", \"values\": [\"1\"]}, ...], \"log\": [\"...\"]}\n"
-    "Uploads come in the order of the body's file parts.  The cookies are those\n"
-    "of every \"Cookie\" header of the request, in order.\n"
-    "Bytes that are not UTF-8 are written as \\u00NN.\n"
-    "\n"
-    "  --post-max N        largest body to read, in bytes; 0 or below: no limit\n"
-    "  --script-name PATH  the part of the request path that names the script;\n"
-    "                      the rest of the path is the request's path_info\n"
-    "  --disable-uploads   refuse file parts (the parse answers 403)\n"
-    "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
-    "  --hook              take file content through an upload hook instead of\n"
-    "                      temporary files; each upload gains \"chunks\" (calls\n"
-    "                      of the hook) and \"max_chunk\" (its largest chunk)\n"
-    "  --save-uploads DIR  copy each uploaded file into DIR as N-NAME: N its\n"
-    "                      place among the uploads, NAME the client's file name\n"
-    "                      without any path, each byte outside [A-Za-z0-9._-]\n"
-    "                      made '_'; an existing file is never overwritten (a\n"
-    "                      suffix -2, -3, ... is added); reported as \"saved\"\n" TOLVA_LIMIT_OPTIONS_HELP
-    "\n"
-    "Exit status: 0 when status is 0, 1 when it is an HTTP status or -1,\n"
-    "2 for a usage error, input that is not an HTTP request, or an upload that\n"
-    "could not be saved (its \"saved\" is null, and stderr says why).\n";
+const char *parse_help()
+{
+    static const std::string help =
+        std::string(
+            "usage: tolva parse [--post-max N] [--script-name PATH] [--disable-uploads]\n"
+            "                   [--temp-dir DIR] [--hook] [--save-uploads DIR] [--max-... N] FILE\n"
+            "\n"
+            "Reads one raw HTTP/1.1 request (request line, headers, empty line, body)\n"
+            "from FILE, or from standard input when FILE is '-', runs the library's\n"
+            "parse on it and prints one JSON document:\n"
+            "  {\"status\": 0, \"params\": [[\"name\", \"value\"], ...],\n"
+            "   \"uploads\": [{\"name\": \"f\", \"filename\": \"x.txt\", \"size\": 5,\n"
+            "                \"sha256\": \"<hex>\", \"headers\": [[\"Content-Type\", \"text/plain\"], ...]}],\n"
+            "   \"cookies\": [{\"name\": \"a\", \"values\": [\"1\"]}, ...], \"log\": [\"...\"]}\n"
+            "Uploads come in the order of the body's file parts.  The cookies are those\n"
+            "of every \"Cookie\" header of the request, in order.\n"
+            "Bytes that are not UTF-8 are written as \\u00NN.\n"
+            "\n"
+            "  --post-max N        largest body to read, in bytes; 0 or below: no limit\n"
+            "  --script-name PATH  the part of the request path that names the script;\n"
+            "                      the rest of the path is the request's path_info\n"
+            "  --disable-uploads   refuse file parts (the parse answers 403)\n"
+            "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
+            "  --hook              take file content through an upload hook instead of\n"
+            "                      temporary files; each upload gains \"chunks\" (calls\n"
+            "                      of the hook) and \"max_chunk\" (its largest chunk)\n"
+            "  --save-uploads DIR  copy each uploaded file into DIR as N-NAME: N its\n"
+            "                      place among the uploads, NAME the client's file name\n"
+            "                      without any path, each byte outside [A-Za-z0-9._-]\n"
+            "                      made '_'; an existing file is never overwritten (a\n"
+            "                      suffix -2, -3, ... is added); reported as \"saved\"\n") +
+        limit_options_help(false) +
+        "\n"
+        "Exit status: 0 when status is 0, 1 when it is an HTTP status or -1,\n"
+        "2 for a usage error, input that is not an HTTP request, or an upload that\n"
+        "could not be saved (its \"saved\" is null, and stderr says why).\n";
+    return help.c_str();
+}
 
 int cmd_parse(int argc, char **argv)
 {
@@ -191,11 +192,8 @@ int cmd_parse(int argc, char **argv)
         if (!store->is_open()) return fail(kCommand, "--save-uploads wants a directory, not '%s'", settings.save_dir);
     }
 
-    EchoSettings echo;
-    echo.post_max = settings.post_max;
-    echo.limits = settings.limits;
+    EchoSettings echo = settings.request;
     echo.disable_uploads = settings.disable_uploads;
-    echo.temp_dir = settings.temp_dir;
     echo.hook = settings.hook;
     echo.store = store ? &*store : nullptr;
     echo.current = &g_parsed;

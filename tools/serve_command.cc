@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "adapters/embedded.h"
 #include "command.h"
 #include "echo_document.h"
-#include "lib/tolva_bytes.h"
-#include "limit_options.h"
+#include "embedded.h"
 #include "options.h"
+#include "request_options.h"
 #include "serve_pages.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
 #include "tolva/tolva_host.h"
+#include "tolva_bytes.h"
 
 namespace
 {
@@ -36,11 +36,18 @@ constexpr const char *kCommand = "serve";
 constexpr int kDefaultThreads = 16;
 constexpr int kDefaultTimeout = 30;
 
+// A server's safe limits by default.
+EchoSettings server_request_settings()
+{
+    EchoSettings request;
+    request.post_max = kServerPostMax;
+    request.limits = server_limits();
+    return request;
+}
+
 struct serve_settings {
     const char *listen = "127.0.0.1:8080";
-    long post_max = kServerPostMax;
-    EchoLimits limits = server_limits();
-    const char *temp_dir = nullptr;
+    EchoSettings request = server_request_settings();  // post_max, temp_dir and the limits
     long threads = kDefaultThreads;
     long timeout = kDefaultTimeout;
     bool quiet = false;
@@ -104,11 +111,8 @@ bool is_urlencoded(const request_rec *r)
 
 EchoResult echo(request_rec *r, const serve_settings &settings)
 {
-    EchoSettings echo;
-    echo.post_max = settings.post_max;
-    echo.limits = settings.limits;
+    EchoSettings echo = settings.request;
     if (is_urlencoded(r) && (echo.post_max <= 0 || echo.post_max > kUrlencodedMax)) echo.post_max = kUrlencodedMax;
-    echo.temp_dir = settings.temp_dir;
     return echo_request(r, echo);
 }
 
@@ -124,7 +128,7 @@ int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_bo
     std::vector<std::string> log;
     tolva_request_log_to(r, collect_log, &log);
     TiberaRequest *req = TiberaRequest_new(r);
-    req->post_max = static_cast<int>(settings.post_max);
+    req->post_max = static_cast<int>(settings.request.post_max);
     req->disable_uploads = 1;
     const char *name = TiberaRequest_param(req, "name");
     if (req->status != 0) {
@@ -138,14 +142,9 @@ int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_bo
     const char *value = TiberaRequest_param(req, "value");
     TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
     // Text attributes are set when given; the flags when ticked ("on").
-    static const char *const kAttributes[] = {"expires", "max-age", "path", "domain", "samesite"};
+    static const char *const kAttributes[] = {"expires",  "max-age", "path",     "domain",
+                                              "samesite", "secure",  "httponly", "partitioned"};
     for (const char *key : kAttributes) {
-        const char *given = TiberaRequest_param(req, key);
-        if (given != nullptr && *given != '\0')
-            TiberaCookie_attr(cookie, tb_pstrcat(r->pool, "-", key, nullptr), tb_pstrdup(r->pool, given));
-    }
-    static const char *const kFlags[] = {"secure", "httponly", "partitioned"};
-    for (const char *key : kFlags) {
         const char *given = TiberaRequest_param(req, key);
         if (given != nullptr && *given != '\0')
             TiberaCookie_attr(cookie, tb_pstrcat(r->pool, "-", key, nullptr), tb_pstrdup(r->pool, given));
@@ -191,25 +190,22 @@ int serve_request(request_rec *r, tolva_response_body *out, void *data)
 int read_command_line(int argc, char **argv, serve_settings &settings)
 {
     std::vector<command_option> options = {
-        {"listen", true, 0},  {"post-max", true, 0}, {"temp-dir", true, 0}, {"threads", true, 0},
-        {"timeout", true, 0}, {"quiet", false, 0},   {"help", false, 'h'},  {nullptr, false, 0},
+        {"listen", true, 0}, {"threads", true, 0}, {"timeout", true, 0},
+        {"quiet", false, 0}, {"help", false, 'h'}, {nullptr, false, 0},
     };
-    add_limit_options(options);
+    add_request_options(options);
     constexpr option_rules kRules{option_style::getopt, false};
     auto handle = [&settings](const char *name, const char *value) -> int {
-        int limit = read_limit_option(kCommand, name, value, settings.limits);
-        if (limit != 0) return limit == 1 ? -1 : limit;
+        int taken = read_request_option(kCommand, name, value, settings.request);
+        if (taken != 0) return taken == 1 ? -1 : taken;
         if (strcmp(name, "listen") == 0) settings.listen = value;
-        if (strcmp(name, "post-max") == 0 && !parse_whole_number(value, INT_MIN, INT_MAX, settings.post_max))
-            return fail(kCommand, "--post-max wants a whole number of bytes, not '%s'", value);
-        if (strcmp(name, "temp-dir") == 0) settings.temp_dir = value;
         if (strcmp(name, "threads") == 0 && !parse_whole_number(value, 1, 1024, settings.threads))
             return fail(kCommand, "--threads wants a number from 1 to 1024, not '%s'", value);
         if (strcmp(name, "timeout") == 0 && !parse_whole_number(value, 1, 86400, settings.timeout))
             return fail(kCommand, "--timeout wants seconds from 1 to 86400, not '%s'", value);
         if (strcmp(name, "quiet") == 0) settings.quiet = true;
         if (strcmp(name, "help") == 0) {
-            fputs(kServeHelp, stdout);
+            fputs(serve_help(), stdout);
             return kExitOk;
         }
         return -1;
@@ -218,53 +214,50 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
     int rc = scan_options(kCommand, argc, argv, options.data(), kRules, handle, operands);
     if (rc >= 0) return rc;
     if (!operands.empty()) return fail(kCommand, "takes no operands, got '%s'", operands[0]);
-    if (settings.temp_dir != nullptr) {
-        struct stat st {
-        };
-        if (stat(settings.temp_dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(settings.temp_dir, W_OK | X_OK) != 0)
-            return fail(kCommand, "--temp-dir wants a directory it can write to, not '%s'", settings.temp_dir);
-    }
-    return -1;
+    return check_temp_dir(kCommand, settings.request.temp_dir);
 }
 
 }  // namespace
 
-const char kServeHelp[] =
-    "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
-    "                   [--threads N] [--timeout SECONDS] [--quiet] [--max-... N]\n"
-    "\n"
-    "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
-    "\n"
-    "  GET /            a form (text, checkboxes, a multi-select, files, either\n"
-    "                   encoding) and a cookie panel\n"
-    "  /results         a page of what the library made of the request sent to\n"
-    "                   it: parameters, uploads with SHA-256, cookies, log\n"
-    "  /parse, /parse/* the JSON document of 'tolva parse' for the request\n"
-    "                   (any method), e.g. curl -F f=@FILE http://HOST:PORT/parse\n"
-    "  /cookie?name=N&value=V[&expires=+1d&max-age=S&path=P&domain=D\n"
-    "          &samesite=Lax&httponly=on&secure=on&partitioned=on]\n"
-    "                   sets a cookie and shows it\n"
-    "\n"
-    "A refused request is answered with its status: 413 over --post-max, 411\n"
-    "for a body without a length (chunked bodies too), 408 when a client stops\n"
-    "sending, 400 for a body cut off.  Uploads go to temporary files, removed\n"
-    "when the request is answered.\n"
-    "\n"
-    "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
-    "                      any free port); HOST is an IPv4 address or [IPv6]\n"
-    "  --post-max N        largest body taken, in bytes (default 67108864,\n"
-    "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
-    "                      which the library holds in memory, 8 MiB at most\n"
-    "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
-    "  --threads N         requests served at once (default 16); more wait\n"
-    "  --timeout SECONDS   how long a client may send nothing (default 30)\n"
-    "  --quiet             no line per request on stderr\n" TOLVA_LIMIT_OPTIONS_HELP
-    "                      Here --max-parts is 1000 and --max-header-bytes\n"
-    "                      16384 unless given.\n"
-    "\n"
-    "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
-    "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"
-    "it cannot listen on.\n";
+const char *serve_help()
+{
+    static const std::string help = std::string(
+                                        "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
+                                        "                   [--threads N] [--timeout SECONDS] [--quiet] [--max-... N]\n"
+                                        "\n"
+                                        "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
+                                        "\n"
+                                        "  GET /            a form (text, checkboxes, a multi-select, files, either\n"
+                                        "                   encoding) and a cookie panel\n"
+                                        "  /results         a page of what the library made of the request sent to\n"
+                                        "                   it: parameters, uploads with SHA-256, cookies, log\n"
+                                        "  /parse, /parse/* the JSON document of 'tolva parse' for the request\n"
+                                        "                   (any method), e.g. curl -F f=@FILE http://HOST:PORT/parse\n"
+                                        "  /cookie?name=N&value=V[&expires=+1d&max-age=S&path=P&domain=D\n"
+                                        "          &samesite=Lax&httponly=on&secure=on&partitioned=on]\n"
+                                        "                   sets a cookie and shows it\n"
+                                        "\n"
+                                        "A refused request is answered with its status: 413 over --post-max, 411\n"
+                                        "for a body without a length (chunked bodies too), 408 when a client stops\n"
+                                        "sending, 400 for a body cut off.  Uploads go to temporary files, removed\n"
+                                        "when the request is answered.\n"
+                                        "\n"
+                                        "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
+                                        "                      any free port); HOST is an IPv4 address or [IPv6]\n"
+                                        "  --post-max N        largest body taken, in bytes (default 67108864,\n"
+                                        "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
+                                        "                      which the library holds in memory, 8 MiB at most\n"
+                                        "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
+                                        "  --threads N         requests served at once (default 16); more wait\n"
+                                        "  --timeout SECONDS   how long a client may send nothing (default 30)\n"
+                                        "  --quiet             no line per request on stderr\n") +
+                                    limit_options_help(true) +
+                                    "\n"
+                                    "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
+                                    "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"
+                                    "it cannot listen on.\n";
+    return help.c_str();
+}
 
 int cmd_serve(int argc, char **argv)
 {
@@ -284,12 +277,12 @@ int cmd_serve(int argc, char **argv)
     tolva_embedded_settings embedded{};
     embedded.listen = settings.listen;
     embedded.threads = static_cast<int>(settings.threads);
-    embedded.timeout_seconds = static_cast<int>(settings.timeout);
+    embedded.exchange.timeout_seconds = static_cast<int>(settings.timeout);
     embedded.module = serve_request;
     embedded.module_data = &state;
     embedded.access_log = settings.quiet ? nullptr : stderr;
     state.pages.base_url = std::string("http://") + settings.listen;
-    state.pages.post_max = settings.post_max;
+    state.pages.post_max = settings.request.post_max;
     char error[256];
     tolva_embedded *server = tolva_embedded_start(&embedded, error, sizeof error);
     if (server == nullptr) return fail(kCommand, "%s", error);

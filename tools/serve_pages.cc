@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "adapters/response.h"
 #include "json_writer.h"
-#include "lib/tolva_bytes.h"
+#include "response.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
+#include "tolva_bytes.h"
 
 namespace
 {

@@ -7,7 +7,6 @@
 // "tolva fastcgi" (fastcgi_command.cc) answers the document to a front
 // server as a FastCGI worker.
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -17,36 +16,27 @@
 #define TOLVA_VERSION "unknown"
 #endif
 
-int fail(const char *command, const char *fmt, ...)
-{
-    fprintf(stderr, "tolva %s: ", command);
-    va_list args;
-    va_start(args, fmt);
-    vfprintf(stderr, fmt, args);
-    va_end(args);
-    fputc('\n', stderr);
-    return kExitUsage;
-}
-
 namespace
 {
 
 struct command {
     const char *name;
-    const char *summary;  // one line for "tolva --help"
-    const char *help;     // "tolva NAME --help"
+    const char *summary;    // one line for "tolva --help"
+    const char *(*help)();  // "tolva NAME --help"
     int (*run)(int argc, char **argv);
 };
 
 constexpr command kCommands[] = {
-    {"parse", "parse a raw HTTP request and print its parameters as JSON", kParseHelp, cmd_parse},
-    {"cookie", "build a cookie from KEY VALUE pairs and print its Set-Cookie value", kCookieHelp, cmd_cookie},
-    {"expires", "print the date of an expiry expression such as +1d", kExpiresHelp, cmd_expires},
+    {"parse", "parse a raw HTTP request and print its parameters as JSON", parse_help, cmd_parse},
+    {"cookie", "build a cookie from KEY VALUE pairs and print its Set-Cookie value",
+     [] { return static_cast<const char *>(kCookieHelp); }, cmd_cookie},
+    {"expires", "print the date of an expiry expression such as +1d",
+     [] { return static_cast<const char *>(kExpiresHelp); }, cmd_expires},
 #ifdef TOLVA_HAVE_SERVE
-    {"serve", "run a web server with a form and a JSON echo of what the library parses", kServeHelp, cmd_serve},
+    {"serve", "run a web server with a form and a JSON echo of what the library parses", serve_help, cmd_serve},
 #endif
 #ifdef TOLVA_HAVE_FASTCGI
-    {"fastcgi", "answer each request of a front server with its JSON document", kFastcgiHelp, cmd_fastcgi},
+    {"fastcgi", "answer each request of a front server with its JSON document", fastcgi_help, cmd_fastcgi},
 #endif
 };
 
@@ -89,7 +79,7 @@ int main(int argc, char **argv)
     if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0) {
         if (strcmp(name, "help") == 0 && argc > 2) {
             if (const command *c = find_command(argv[2])) {
-                fputs(c->help, stdout);
+                fputs(c->help(), stdout);
                 return kExitOk;
             }
             fprintf(stderr, "tolva: unknown command '%s'\n\n", argv[2]);

@@ -1,5 +1,6 @@
-// Byte classes and block sizes that the library, its host and its command
-// share (private, not installed).
+// Byte classes and block sizes that the library, its host, the adapters and
+// the command share (private, not installed: common/ belongs to none of them,
+// so that none includes another's private headers for these).
 //
 // Every class here is that of the "C" locale, whatever locale the process
 // runs in: a server may call setlocale, and a parse must not change with it
@@ -8,6 +9,7 @@
 #ifndef TOLVA_BYTES_H
 #define TOLVA_BYTES_H
 
+#include <climits>
 #include <cstddef>
 
 namespace tolva
@@ -68,6 +70,33 @@ constexpr int hex_value(char c)
 // Digits for %XX escapes (upper case) and for hex dumps (lower case).
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
+
+// tchar of RFC 9110: the bytes of a method or a header field name.
+constexpr bool is_tchar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    for (const char *t = "!#$%&'*+-.^_`|~"; *t; ++t)
+        if (c == *t) return true;
+    return false;
+}
+
+// A Content-Length value: digits with blanks around them and nothing else,
+// within a long.  false for anything else, *length then untouched.
+inline bool read_content_length(const char *text, long *length)
+{
+    while (is_blank(*text)) ++text;
+    if (!is_digit(*text)) return false;
+    long value = 0;
+    for (; is_digit(*text); ++text) {
+        int digit = *text - '0';
+        if (value > (LONG_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    while (is_blank(*text)) ++text;
+    if (*text != '\0') return false;
+    *length = value;
+    return true;
+}
 
 // strncasecmp of the "C" locale: 0 when the first n bytes of a and b are
 // equal without regard to ASCII case (both may end earlier, at the same place).

@@ -1,0 +1,14 @@
+/*
+ * greeting_module.h - the module that the CGI and FastCGI examples run
+ * (greeting_module.c).
+ */
+#ifndef GREETING_MODULE_H
+#define GREETING_MODULE_H
+
+#include "module.h"
+
+/* Greets the form field "name", or the one its cookie remembers, and lists
+ * the uploads; data is unused. */
+int greet(request_rec *r, tolva_response_body *out, void *data);
+
+#endif
