@@ -27,7 +27,7 @@ struct body_count {
 };
 
 // The host's reader: never more than the announced body, so that the count
-// stays exact even where the library lowers remaining itself.  With a
+// stays exact whatever a module does to remaining.  With a
 // read-ahead buffer, a read smaller than it fetches the buffer's worth of
 // the announced rest, and the library is served from it.
 long read_body(void *data, char *buf, long n, int timeout_ms)

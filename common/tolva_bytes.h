@@ -38,15 +38,6 @@ constexpr bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// tchar of RFC 9110: the bytes of a method or a header field name, that is
-// digits, letters and !#$%&'*+-.^_`|~.
-constexpr bool is_tchar(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '!' || c == '#' ||
-           c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' || c == '+' || c == '-' || c == '.' || c == '^' ||
-           c == '_' || c == '`' || c == '|' || c == '~';
-}
-
 // Bytes below a blank, and DEL.
 constexpr bool is_control(char c)
 {
