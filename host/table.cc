@@ -11,6 +11,7 @@
 // The index hashes with SipHash under a key drawn once per process: with a
 // hash that anyone can compute, a client could send names that all share one
 // probe chain and make each insertion walk all the entries before it.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -87,13 +88,16 @@ uint64_t fold_word(uint64_t w)
 // count (at most 8) bytes as a little-endian word.
 uint64_t word_at(const unsigned char *bytes, size_t count, bool folded)
 {
-    uint64_t w = 0;
-    if (count == 8) {
-        std::memcpy(&w, bytes, 8);
-        return folded ? fold_word(w) : w;
-    }
-    for (size_t i = 0; i < count; ++i) w |= static_cast<uint64_t>(folded ? fold(bytes[i]) : bytes[i]) << (8 * i);
-    return w;
+    // The bytes that are there, taken as a word of their own; the zero bytes
+    // above a short one fold to themselves.
+    unsigned char part[8] = {};
+    std::memcpy(part, bytes, count);
+    uint64_t w;
+    std::memcpy(&w, part, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return folded ? fold_word(w) : w;
 }
 
 struct HashKey {
@@ -163,10 +167,11 @@ struct table {
     uint32_t nelts;
     uint32_t cap0;     // capacity of first (a hint while first is null)
     uint32_t nchunks;  // room in chunks
-    uint32_t nslots;   // 0 while the table is scanned; else a power of two
+    uint32_t nslots;   // 0 while the table is scanned
     uint32_t keys;     // keys in the index
     uint32_t linked;   // entries [0, linked) are in their rings and the index
     Slot *slots;
+    uint64_t scanned;  // entries that lookups compared since the last linking
 };
 
 namespace
@@ -188,11 +193,23 @@ const char *value_of(const Entry &e)
     return e.next & kEmptyValue ? e.key + len : e.key + len + 1;
 }
 
+// The slot where a key of this hash is looked for first.  The index may
+// have any number of slots, so that it can be sized to its keys: the hash
+// scaled to [0, nslots), not masked.
+uint32_t home_of(const table *t, uint32_t hash)
+{
+    return static_cast<uint32_t>((static_cast<uint64_t>(hash) * t->nslots) >> 32);
+}
+
+uint32_t next_slot(const table *t, uint32_t s)
+{
+    return s + 1 == t->nslots ? 0 : s + 1;
+}
+
 // The slot of key, or of the empty slot where it would go; the index exists.
 uint32_t slot_of(const table *t, const char *key, uint32_t hash)
 {
-    const uint32_t mask = t->nslots - 1;
-    for (uint32_t s = hash & mask;; s = (s + 1) & mask) {
+    for (uint32_t s = home_of(t, hash);; s = next_slot(t, s)) {
         const Slot &slot = t->slots[s];
         if (slot.last == kNone) return s;
         if (slot.hash == hash && folded_equal(entry(t, slot.last).key, key)) return s;
@@ -225,18 +242,31 @@ void reserve_entry(table *t)
     t->chunks[chunk] = static_cast<Entry *>(tb_palloc(t->p, sizeof(Entry) * kChunk));
 }
 
+// A large index is probed at random: on huge pages a probe costs one cache
+// miss, not a page walk as well.
+void *allocate_slots(size_t bytes)
+{
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (bytes < kHuge) return std::malloc(bytes);
+    void *block = nullptr;
+    if (posix_memalign(&block, kHuge, bytes) != 0) return nullptr;
+    madvise(block, bytes, MADV_HUGEPAGE);
+    return block;
+}
+
 void free_slots(void *data)
 {
     std::free(static_cast<table *>(data)->slots);
 }
 
-// A fresh index for at least keys keys, at most three quarters full; the keys
-// of the old one move over by their stored hashes.
+// A fresh index for at least keys keys, two thirds full with them; the keys
+// of the old one move over by their stored hashes.  Linking grows it to
+// twice the keys, so that one key at a time costs amortised constant time.
 void reindex(table *t, uint32_t keys)
 {
-    uint32_t n = 16;
-    while (n < keys * 2 + 2) n *= 2;
-    auto *slots = static_cast<Slot *>(std::malloc(sizeof(Slot) * n));
+    const uint64_t wanted = static_cast<uint64_t>(keys) * 3 / 2 + 2;
+    const uint32_t n = wanted < 16 ? 16 : static_cast<uint32_t>(wanted);
+    auto *slots = static_cast<Slot *>(allocate_slots(sizeof(Slot) * n));
     if (!slots) {
         std::fprintf(stderr, "tolva host: out of memory allocating %zu bytes\n", sizeof(Slot) * n);
         std::abort();
@@ -249,8 +279,8 @@ void reindex(table *t, uint32_t keys)
     t->nslots = n;
     for (uint32_t s = 0; s < old_slots; ++s) {
         if (old[s].last == kNone) continue;
-        uint32_t at = old[s].hash & (n - 1);
-        while (slots[at].last != kNone) at = (at + 1) & (n - 1);
+        uint32_t at = home_of(t, old[s].hash);
+        while (slots[at].last != kNone) at = next_slot(t, at);
         slots[at] = old[s];
     }
     std::free(old);
@@ -260,8 +290,8 @@ void reindex(table *t, uint32_t keys)
 void link(table *t, uint32_t at, uint32_t hash)
 {
     uint32_t s = slot_of(t, entry(t, at).key, hash);
-    if (t->slots[s].last == kNone && (t->keys + 1) * 4 > t->nslots * 3) {
-        reindex(t, t->keys + 1);
+    if (t->slots[s].last == kNone && (static_cast<uint64_t>(t->keys) + 1) * 4 > static_cast<uint64_t>(t->nslots) * 3) {
+        reindex(t, (t->keys + 1) * 4 / 3 + 1);
         s = slot_of(t, entry(t, at).key, hash);
     }
     Entry &added = entry(t, at);
@@ -292,6 +322,10 @@ void settle(const table *constant)
         for (uint32_t i = 0; i < t->linked; ++i) entry(t, i).next = i | (entry(t, i).next & kEmptyValue);
         t->linked = 0;
     }
+    // Room for every key the batch may bring, at once: growing by doubling
+    // as they are linked would move the index over again and again.
+    const uint64_t most_keys = static_cast<uint64_t>(t->keys) + (t->nelts - t->linked);
+    if (most_keys * 4 > static_cast<uint64_t>(t->nslots) * 3) reindex(t, static_cast<uint32_t>(most_keys));
     constexpr uint32_t kAhead = 8;
     uint32_t hashes[kAhead];
     const uint32_t from = t->linked;
@@ -302,14 +336,16 @@ void settle(const table *constant)
     for (uint32_t i = from; i < t->nelts; ++i) {
         const uint32_t hash = hashes[i % kAhead];
         const uint32_t ahead = i + kAhead;
+        if (ahead + kAhead < t->nelts) __builtin_prefetch(entry(t, ahead + kAhead).key);
         if (ahead < t->nelts) {
             const char *key = entry(t, ahead).key;
             hashes[ahead % kAhead] = folded_hash(key, std::strlen(key));
-            __builtin_prefetch(&t->slots[hashes[ahead % kAhead] & (t->nslots - 1)]);
+            __builtin_prefetch(&t->slots[home_of(t, hashes[ahead % kAhead])]);
         }
         link(t, i, hash);
     }
     t->linked = t->nelts;
+    t->scanned = 0;
 }
 
 // The last entry of key, or kNone.
@@ -322,6 +358,42 @@ uint32_t last_of(const table *t, const char *key)
     }
     settle(t);
     return t->slots[slot_of(t, key, folded_hash(key, std::strlen(key)))].last;
+}
+
+// Lookups by tb_table_get that scan the entries added since the last linking,
+// at most this many times their count in all, before they are linked: a
+// scan compares a key in a few instructions where linking hashes and places
+// it, so a table looked up a few times (an application that reads the
+// fields it knows of 100,000 sent) never pays for its index, and one looked
+// up often pays for it once, early.
+constexpr uint64_t kScanRounds = 4;
+
+bool scans_pending(const table *t)
+{
+    const uint64_t pending = t->nelts - t->linked;
+    return pending > kScanLimit && t->scanned + pending <= kScanRounds * pending;
+}
+
+// The last linked entry of key, or kNone, whatever is pending.
+uint32_t linked_last(const table *t, const char *key)
+{
+    if (t->linked == 0) return kNone;
+    if (t->nslots == 0) {
+        for (uint32_t i = t->linked; i-- > 0;)
+            if (folded_equal(entry(t, i).key, key)) return i;
+        return kNone;
+    }
+    return t->slots[slot_of(t, key, folded_hash(key, std::strlen(key)))].last;
+}
+
+// The first pending entry of key, or kNone; counted against the scans.
+uint32_t first_pending(const table *constant, const char *key)
+{
+    auto *t = const_cast<table *>(constant);
+    t->scanned += t->nelts - t->linked;
+    for (uint32_t i = t->linked; i < t->nelts; ++i)
+        if (folded_equal(entry(t, i).key, key)) return i;
+    return kNone;
 }
 
 // Adds an entry whose key text lies at kv, its value behind it or empty.  A
@@ -368,6 +440,13 @@ table *tb_make_table(pool *p, int nelts)
 const char *tb_table_get(const table *t, const char *key)
 {
     if (!t || !key || t->nelts == 0) return nullptr;
+    if (scans_pending(t)) {
+        // The linked entries come first in the table, then the pending ones.
+        const uint32_t last = linked_last(t, key);
+        if (last != kNone) return value_of(entry(t, next_of(entry(t, last))));
+        const uint32_t first = first_pending(t, key);
+        return first == kNone ? nullptr : value_of(entry(t, first));
+    }
     const uint32_t last = last_of(t, key);
     return last == kNone ? nullptr : value_of(entry(t, next_of(entry(t, last))));
 }
@@ -483,12 +562,11 @@ uint64_t siphash24(const unsigned char key[16], const void *data, size_t len, bo
 int table_longest_probe(const table *t)
 {
     settle(t);
-    const uint32_t mask = t->nslots - 1;
     int longest = 0;
     for (uint32_t s = 0; s < t->nslots; ++s) {
         if (t->slots[s].last == kNone) continue;
-        const uint32_t home = t->slots[s].hash & mask;
-        const int probes = static_cast<int>((s - home) & mask) + 1;
+        const uint32_t home = home_of(t, t->slots[s].hash);
+        const int probes = static_cast<int>(s >= home ? s - home : s + t->nslots - home) + 1;
         if (probes > longest) longest = probes;
     }
     return longest;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,54 @@ TEST_F(PoolTest, TableWithManyKeysFindsEach)
     for (int i = 0; i < 100000; ++i) tb_table_add(t, ("k" + std::to_string(i)).c_str(), std::to_string(i).c_str());
     for (int i = 0; i < 100000; i += 997)
         EXPECT_EQ(tb_table_get(t, ("K" + std::to_string(i)).c_str()), std::to_string(i));
+}
+
+// Adds, lookups and walks by key in a random order, against a list searched
+// from its start: the table scans its new entries for the first lookups and
+// indexes them later, and must answer the same either way.
+TEST_F(PoolTest, TableMatchesAListSearchedInOrder)
+{
+    std::mt19937 draw(3);
+    auto folded = [](std::string s) {
+        for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (int round = 0; round < 12; ++round) {
+        table *t = tb_make_table(p, 10);
+        std::vector<std::pair<std::string, std::string>> list;
+        std::vector<std::string> folded_keys;
+        const int names = 1 + static_cast<int>(draw() % 300);
+        auto name = [&] {
+            std::string n = "k" + std::to_string(draw() % static_cast<unsigned>(names));
+            if (draw() % 2) n[0] = 'K';
+            return n;
+        };
+        for (int step = 0; step < 3000; ++step) {
+            const unsigned what = draw() % 10;
+            if (what < 6) {
+                const std::string k = name(), v = std::to_string(step);
+                tb_table_add(t, k.c_str(), v.c_str());
+                list.emplace_back(k, v);
+                folded_keys.push_back(folded(k));
+            } else if (what < 9) {
+                const std::string k = name();
+                const char *got = tb_table_get(t, k.c_str());
+                const auto want = std::find(folded_keys.begin(), folded_keys.end(), folded(k));
+                ASSERT_EQ(
+                    got ? std::string(got) : "(none)",
+                    want == folded_keys.end() ? "(none)" : list[static_cast<size_t>(want - folded_keys.begin())].second)
+                    << k;
+            } else {
+                const std::string k = name();
+                Collected got;
+                tb_table_do(collect, &got, t, k.c_str(), nullptr);
+                std::vector<std::pair<std::string, std::string>> want;
+                for (size_t i = 0; i < list.size(); ++i)
+                    if (folded_keys[i] == folded(k)) want.push_back(list[i]);
+                ASSERT_EQ(got.entries, want) << k;
+            }
+        }
+    }
 }
 
 TEST(TableHash, SipHashVectors)
