@@ -13,6 +13,10 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tolva/tibera_multipart_buffer.h"
 #include "tolva_bytes.h"
 #include "tolva_log.h"
@@ -144,16 +148,138 @@ bool add_word(table *parms, char *word, size_t n, long max_value)
     return true;
 }
 
+// The bytes of a url-encoded word that end a run of plain text: its
+// delimiter, '=', '%' and '+'.  A mask of 64 bytes at a time is kept, so
+// that finding the next one costs a bit scan, and the plain runs between
+// them are moved whole.
+// Invariant: reads only [base_, end_).
+class Specials
+{
+public:
+    Specials(const char *end, char dlm) : end_(end), dlm_(dlm) {}
+
+    // The first special byte in [from, end), or end.
+    const char *next(const char *from)
+    {
+        for (;;) {
+            if (from >= base_ && from < base_ + kBlock) {
+                const uint64_t bits = mask_ >> (from - base_);
+                if (bits) return from + __builtin_ctzll(bits);
+                from = base_ + kBlock;
+            }
+            if (from >= end_) return end_;
+            load(from);
+        }
+    }
+
+private:
+    static constexpr long kBlock = 64;
+
+    bool special(char c) const { return c == dlm_ || c == '=' || c == '%' || c == '+'; }
+
+    void load(const char *at)
+    {
+        base_ = at;
+        mask_ = 0;
+        const long n = end_ - at < kBlock ? end_ - at : kBlock;
+        long i = 0;
+#if defined(__SSE2__)
+        const __m128i dlm = _mm_set1_epi8(dlm_), eq = _mm_set1_epi8('='), pct = _mm_set1_epi8('%'),
+                      plus = _mm_set1_epi8('+');
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + i));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, dlm), _mm_cmpeq_epi8(v, eq)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, pct), _mm_cmpeq_epi8(v, plus)));
+            mask_ |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << i;
+        }
+#endif
+        for (; i < n; ++i)
+            if (special(at[i])) mask_ |= uint64_t{1} << i;
+    }
+
+    const char *base_ = nullptr;
+    const char *end_;
+    uint64_t mask_ = 0;
+    char dlm_;
+};
+
+// The words counted against a body's limits.
+struct Split {
+    TiberaRequest *req;
+    long max_fields;
+    long max_value;
+    long words = 0;
+};
+
+// Splits [at, stop) of one piece into words at dlm, decoding each in place as
+// add_word does, and adds them: every word there ends at dlm or at stop, which
+// is a word's end, with room for a NUL behind it.  Each word becomes name NUL
+// value NUL within its own bytes: decoding only shortens, so the bytes
+// written never pass the bytes still to be read.  0, or the 413 of a limit.
+int split_piece(Split &s, char *at, char *stop, char dlm)
+{
+    Specials specials(stop, dlm);
+    char *in = at, *out;
+    while (in < stop) {
+        // Each word is decoded within its own bytes: one without '%' and
+        // '+' stays where it is, and only a word that shortens moves.
+        out = in;
+        char *const name = out;
+        char *name_nul = nullptr;  // set at the word's first '='
+        for (;;) {
+            char *special = const_cast<char *>(specials.next(in));
+            // The plain run moves left once the word has shortened.
+            if (out != in) std::memmove(out, in, static_cast<size_t>(special - in));
+            out += special - in;
+            in = special;
+            if (in == stop || *in == dlm) break;
+            if (*in == '+') {
+                *out++ = ' ';
+                ++in;
+            } else if (*in == '%') {
+                const int high = stop - in > 2 ? tolva::hex_value(in[1]) : -1;
+                const int low = high < 0 ? -1 : tolva::hex_value(in[2]);
+                if (low >= 0) {
+                    *out++ = static_cast<char>(high * 16 + low);
+                    in += 3;
+                } else {
+                    *out++ = *in++;
+                }
+            } else if (name_nul) {
+                *out++ = *in++;  // a '=' of the value is a byte like another
+            } else {
+                // The name ends at the first '='; the value begins behind
+                // the run of them (read before the NUL may overwrite one).
+                for (++in; in < stop && *in == '=';) ++in;
+                name_nul = out;
+                *out++ = '\0';
+            }
+        }
+        const bool at_dlm = in < stop;
+        if (s.max_fields > 0 && ++s.words > s.max_fields) return over_limit(s.req->r, "max_fields", s.max_fields);
+        *out = '\0';
+        char *value = name_nul ? name_nul + 1 : out;
+        if (s.max_value > 0 && out - value > s.max_value) return over_limit(s.req->r, "max_field_size", s.max_value);
+        tb_table_addn(s.req->parms, name, value);
+        ++out;
+        // The NUL may stand where the delimiter stood: the first one is
+        // passed whatever it holds now.
+        if (at_dlm)
+            for (++in; in < stop && *in == dlm;) ++in;
+    }
+    return 0;
+}
+
 // Splits the text into words and adds them.  As long as an '&' is left
 // anywhere in the rest, only '&' ends a word, and the run of '&' behind it
 // is passed; after the last '&' a ';' does, with its run; a text with neither
 // left is one word.  Returns 0, or 413 when the words of a body go over the
-// module's limits on fields (the query string has none).
+// module's limits on fields (the query string has none).  The words that lie
+// within one piece are split there by split_piece; one that spans pieces is
+// joined into a copy first.
 int split_text(TiberaRequest *req, const UrlText &text, bool body = false)
 {
-    const long max_fields = body ? req->max_fields : 0;
-    const long max_value = body ? req->max_field_size : 0;
-    long words = 0;
+    Split s{req, body ? req->max_fields : 0, body ? req->max_field_size : 0};
     pool *p = req->r->pool;
     int piece = 0;
     size_t piece_start = 0;
@@ -179,18 +305,47 @@ int split_text(TiberaRequest *req, const UrlText &text, bool body = false)
         while (pos >= base + text.pieces[i].size) base += text.pieces[i++].size;
         return text.pieces[i].data[pos - base];
     };
+    const size_t last_amp = static_cast<size_t>(text.last_amp);  // only read while one is left
     char dlm = text.last_amp >= 0 ? '&' : ';';
+    bool after_word = false;  // a run of the delimiter is passed only behind a word
     while (at < length) {
-        if (dlm == '&' && at > static_cast<size_t>(text.last_amp)) dlm = ';';
-        size_t stop = dlm ? find(at, dlm) : length;
-        if (dlm == ';' && stop == length) dlm = '\0';
-        if (max_fields > 0 && ++words > max_fields) return over_limit(req->r, "max_fields", max_fields);
-        char *word = word_bytes(p, text, at, stop, &piece, &piece_start);
-        if (!add_word(req->parms, word, stop - at, max_value)) return over_limit(req->r, "max_field_size", max_value);
+        // The run behind a word is of the delimiter that ended it; a new one
+        // holds from the next word on.
+        if (after_word) {
+            while (at < length && byte_at(at) == dlm) ++at;
+            if (at == length) break;
+        }
+        if (dlm == '&' && at > last_amp) dlm = ';';
+        while (at >= piece_start + text.pieces[piece].size) piece_start += text.pieces[piece++].size;
+        char *const data = text.pieces[piece].data;
+        const size_t piece_end =
+            piece_start + text.pieces[piece].size < length ? piece_start + text.pieces[piece].size : length;
+        // The words of this piece that end in it: up to its last delimiter,
+        // or to the text's end.
+        const size_t region_end = dlm == '&' && last_amp + 1 < piece_end ? last_amp + 1 : piece_end;
+        size_t stop = region_end;
+        if (region_end != length) {
+            const void *last = ::memrchr(data + (at - piece_start), dlm, region_end - at);
+            stop = last ? static_cast<size_t>(static_cast<const char *>(last) - data) + piece_start + 1 : at;
+        }
+        if (stop > at) {
+            const int rc = split_piece(s, data + (at - piece_start), data + (stop - piece_start), dlm);
+            if (rc != 0) return rc;
+            at = stop;
+            after_word = true;
+            continue;
+        }
+        // A word that spans pieces.
+        size_t word_end = find(at, dlm);
+        if (dlm == ';' && word_end == length) dlm = '\0';
+        if (s.max_fields > 0 && ++s.words > s.max_fields) return over_limit(req->r, "max_fields", s.max_fields);
+        char *word = word_bytes(p, text, at, word_end, &piece, &piece_start);
+        if (!add_word(req->parms, word, word_end - at, s.max_value))
+            return over_limit(req->r, "max_field_size", s.max_value);
         // The word may have ended itself with a NUL where its delimiter stood.
-        at = stop;
-        if (dlm && at < length)
-            for (++at; at < length && byte_at(at) == dlm;) ++at;
+        at = word_end;
+        if (dlm && at < length) ++at;
+        after_word = dlm != '\0';
     }
     return 0;
 }
