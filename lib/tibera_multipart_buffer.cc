@@ -106,10 +106,11 @@ char *next_line(multipart_buffer *self)
 
 char *get_line(multipart_buffer *self)
 {
-    char *line = next_line(self);
-    if (!line) {
-        fill_buffer(self);
-        line = next_line(self);
+    // A host may hand over less than it was asked for (a server's reads come
+    // as the client's packets do): refills go on until a line is whole, the
+    // storage is full or the body has ended.
+    char *line;
+    while (!(line = next_line(self)) && fill_buffer(self) > 0) {
     }
     return line;
 }
@@ -395,10 +396,8 @@ struct Ahead {
     Line kind;
 };
 
-Ahead content_ahead(multipart_buffer *self, bool body_ended)
+Ahead content_in(const multipart_buffer *self, char *begin, char *end, bool body_ended)
 {
-    char *const begin = self->buf_begin;
-    char *const end = begin + self->bytes_in_buffer;
     const long longest = longest_delimiter(self);
     for (char *from = begin; from < end;) {
         auto *lf = static_cast<char *>(my_memstr(from, static_cast<int>(end - from), self->boundary_next, 1));
@@ -413,8 +412,14 @@ Ahead content_ahead(multipart_buffer *self, bool body_ended)
         from = lf + 1;
     }
     // A CR last may begin the line break of a delimiter.
-    if (!body_ended && end > begin && end[-1] == '\r') return {self->bytes_in_buffer - 1, Line::kUndecided};
-    return {self->bytes_in_buffer, Line::kContent};
+    const int length = static_cast<int>(end - begin);
+    if (!body_ended && end > begin && end[-1] == '\r') return {length - 1, Line::kUndecided};
+    return {length, Line::kContent};
+}
+
+Ahead content_ahead(multipart_buffer *self, bool body_ended)
+{
+    return content_in(self, self->buf_begin, self->buf_begin + self->bytes_in_buffer, body_ended);
 }
 
 // The content has ended before a delimiter line or the close delimiter.
@@ -458,6 +463,43 @@ int multipart_buffer_take(multipart_buffer *self, int bytes, char **chunk)
     self->buf_begin += max;
     self->bytes_in_buffer -= max;
     return max;
+}
+
+int multipart_buffer_read_direct(multipart_buffer *self, char *dest, int room)
+{
+    if (room <= 0 || self->content_state >= MULTIPART_CONTENT_DELIMITED) return 0;
+    request_rec *r = self->r;
+    // Bytes buffered, or a part just begun: as a chunk is handed out.
+    if (self->bytes_in_buffer > 0 || self->content_state == MULTIPART_CONTENT_START || r->remaining <= 0) {
+        char *chunk = nullptr;
+        const int got = multipart_buffer_take(self, room < tolva::kBlockSize ? room + 1 : tolva::kBlockSize, &chunk);
+        if (got > 0) std::memcpy(dest, chunk, static_cast<size_t>(got));
+        return got;
+    }
+    // Nothing buffered: the host's bytes go to dest at once, and what begins
+    // a possible delimiter goes back to the storage, which has room for a
+    // whole read.
+    long want = room < self->bufsize ? room : self->bufsize;
+    if (want > r->remaining) want = r->remaining;
+    tb_hard_timeout("[libtolva] multipart_buffer:fill_buffer", r);
+    const long got = tb_get_client_block(r, dest, want);
+    tb_kill_timeout(r);
+    if (got <= 0) {
+        if (got < 0) self->read_error = 1;
+        self->content_state = MULTIPART_CONTENT_CUT;
+        return 0;
+    }
+    const Ahead ahead = content_in(self, dest, dest + got, false);
+    if (ahead.length < got) {
+        self->buf_begin = self->buffer;
+        self->bytes_in_buffer = static_cast<int>(got) - ahead.length;
+        std::memcpy(self->buffer, dest + ahead.length, static_cast<size_t>(self->bytes_in_buffer));
+        // A delimiter at once: the content ends; a beginning of one: the
+        // next read decides, from the storage.
+        if (ahead.length == 0 && ahead.kind != Line::kUndecided) return content_ends(self, ahead.kind);
+        if (ahead.length == 0) return multipart_buffer_read_direct(self, dest, room);
+    }
+    return ahead.length;
 }
 
 int multipart_buffer_read(multipart_buffer *self, char *buf, int bytes)

@@ -162,9 +162,11 @@ public:
     const char *next(const char *from)
     {
         for (;;) {
-            if (from >= base_ && from < base_ + kBlock) {
+            if (base_ && from >= base_ && from - base_ < kBlock) {
                 const uint64_t bits = mask_ >> (from - base_);
                 if (bits) return from + __builtin_ctzll(bits);
+                // The block ends at end_ when it is the last.
+                if (end_ - base_ <= kBlock) return end_;
                 from = base_ + kBlock;
             }
             if (from >= end_) return end_;
@@ -750,27 +752,37 @@ int write_content(MultipartParse &parse, TiberaUpload *upload)
         parse.file_block_size = file_block_size(parse.mbuff->request_length);
         parse.file_block = static_cast<char *>(tb_palloc(req->r->pool, parse.file_block_size));
     }
-    // The chunks are read straight into the block, which is written whenever
-    // another chunk might not fit.  size counts what the file took: the
-    // bytes of a block that could not be written are taken off again.
+    // The content is read straight into the block (from the host itself
+    // where the reader holds nothing), and each full block goes to the file
+    // descriptor in one write, past stdio, which would only copy it again.
+    // size counts what the file took: the bytes of a block that could not be
+    // written are taken off again.
+    const int fd = fileno(upload->fp);
     size_t used = 0;
     auto write_block = [&] {
-        const size_t written = std::fwrite(parse.file_block, 1, used, upload->fp);
+        size_t written = 0;
+        while (written < used) {
+            const ssize_t n = ::write(fd, parse.file_block + written, used - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
         const bool whole = written == used;
         upload->size -= static_cast<long>(used - written);
         used = 0;
         return whole;
     };
-    while (!over && (blen = multipart_buffer_read(parse.mbuff, parse.file_block + used, tolva::kBlockSize)) > 0) {
+    while (!over && (blen = multipart_buffer_read_direct(parse.mbuff, parse.file_block + used,
+                                                         static_cast<int>(parse.file_block_size - used))) > 0) {
         blen = within(blen);
         used += static_cast<size_t>(blen);
         upload->size += blen;
-        if (used + tolva::kBlockSize > parse.file_block_size && !write_block()) return write_failed(req, upload);
+        if (used == parse.file_block_size && !write_block()) return write_failed(req, upload);
     }
     if (used > 0 && !write_block()) return write_failed(req, upload);
-    // The stream's last bytes reach the file only now, so a full disk shows
-    // here and not in the writes above.
-    if (std::fflush(upload->fp) != 0 || std::fseek(upload->fp, 0, SEEK_SET) != 0) return write_failed(req, upload);
+    // The stream never held the bytes: setting it back to the start makes it
+    // read the file as written.
+    if (std::fseek(upload->fp, 0, SEEK_SET) != 0) return write_failed(req, upload);
     return over ? over_limit(req->r, "max_file_size", limit) : 0;
 }
 

@@ -14,6 +14,15 @@
 // the close delimiter, nor any byte behind it.
 int multipart_buffer_take(multipart_buffer *self, int bytes, char **chunk);
 
+// The next content, as multipart_buffer_read's chunks would give it, put in
+// dest (room bytes): its length, 0 at the end of the content.  When nothing
+// is buffered, the host's bytes are read straight into dest, and only those
+// that begin a possible delimiter go to the storage: a file's content is
+// copied once on its way to the file.
+// Invariant: the bytes put in dest, call after call, are the content whole
+// and no byte more, whatever room is.
+int multipart_buffer_read_direct(multipart_buffer *self, char *dest, int room);
+
 // Whether the content read last ended before a delimiter line or the close
 // delimiter, so that it arrived whole: 1 or 0.
 int multipart_buffer_content_whole(const multipart_buffer *self);

@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 #include "tolva/tibera_multipart_buffer.h"
+#include "tolva_multipart.h"
 
 using namespace std::string_literals;
 
@@ -313,17 +314,20 @@ TEST(MultipartBuffer, MyMemstr)
     }
 }
 
-// A host that hands over one byte per client read: a delimiter line is found
-// all the same, but get_line finds no complete line after its one refill.
+// A host that hands over one byte per client read: every line is read whole
+// all the same.
 TEST(MultipartBuffer, OneBytePerHostRead)
 {
-    Reader rd("--AaB03x\r\n\r\nx\r\n--AaB03x--\r\n");
+    Reader rd("--AaB03x\r\nA: 1\r\n\r\nx\r\n--AaB03x--\r\n");
     g_read_cap = 1;
     Pairs h;
-    EXPECT_TRUE(rd.headers(&h));  // the delimiter line is decided on, byte after byte
+    EXPECT_TRUE(rd.headers(&h));
+    EXPECT_EQ(h, (Pairs{{"A", "1"}}));
+    EXPECT_EQ(rd.mb->headers_ended, 1);
+    EXPECT_EQ(rd.content(), "x");
+    EXPECT_FALSE(rd.headers(&h));
     g_read_cap = 0;
-    EXPECT_TRUE(h.empty());
-    EXPECT_EQ(rd.mb->headers_ended, 0);  // get_line's one refill brings no whole line
+    EXPECT_TRUE(rd.mb->close_seen);
 }
 
 /* ---------------------------------------------------------------------------
@@ -438,10 +442,8 @@ struct Reader {
     }
     char *get_line()
     {
-        char *line = next_line();
-        if (!line) {
-            fill();
-            line = next_line();
+        char *line;
+        while (!(line = next_line()) && fill() > 0) {
         }
         return line;
     }
@@ -607,8 +609,12 @@ TEST(MultipartBuffer, ReaderMatchesTheLiteralReader)
             std::vector<long> asked;
             long remaining;
         };
-        auto run = [&](bool fast) {
+        // fast: the reader's own operations; direct: its content through
+        // multipart_buffer_read_direct, into rooms of random sizes.
+        auto run = [&](bool fast, bool direct = false) {
             Run out;
+            std::mt19937 rooms(seed + 1);
+            std::vector<char> room(70000);
             std::mt19937 reads(seed);
             TestRequest t("POST", "/", {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
             EXPECT_EQ(tb_setup_client_block(t.r, TB_REQUEST_CHUNKED_ERROR), 0);
@@ -633,6 +639,15 @@ TEST(MultipartBuffer, ReaderMatchesTheLiteralReader)
                 const bool ended = fast ? mb->headers_ended != 0 : slow.headers_ended;
                 out.events.push_back("part " + testing::PrintToString(h) + (ended ? "" : " (unended)"));
                 int n;
+                if (direct) {
+                    std::string content;
+                    const int size = 1 + static_cast<int>(rooms() % (rooms() % 2 ? 70000 : 16));
+                    while ((n = multipart_buffer_read_direct(mb, room.data(), size)) > 0) {
+                        EXPECT_LE(n, size);
+                        content.append(room.data(), static_cast<size_t>(n));
+                    }
+                    if (!content.empty()) out.events.push_back(content);
+                }
                 while ((n = fast ? multipart_buffer_read(mb, buf, 5120) : slow.read(buf, 5120)) > 0)
                     out.events.emplace_back(buf, static_cast<size_t>(n));
                 out.events.push_back("end " + std::to_string(fast ? mb->content_state : slow.state));
@@ -644,10 +659,22 @@ TEST(MultipartBuffer, ReaderMatchesTheLiteralReader)
             out.remaining = t.r->remaining;
             return out;
         };
-        const Run want = run(false), got = run(true);
+        const Run want = run(false), got = run(true), direct = run(true, true);
         ASSERT_EQ(got.events, want.events);
         ASSERT_EQ(got.asked, want.asked);
         ASSERT_EQ(got.remaining, want.remaining);
+        // The direct reads give the same content, in pieces of their own.
+        std::vector<std::string> joined;
+        for (size_t i = 0; i < want.events.size(); ++i) {
+            const std::string &e = want.events[i];
+            const bool mark =
+                e.compare(0, 5, "part ") == 0 || e.compare(0, 4, "end ") == 0 || e.compare(0, 7, "closed ") == 0;
+            if (!mark && i > 0 && !joined.empty() && joined.back().compare(0, 5, "part ") != 0)
+                joined.back() += e;
+            else
+                joined.push_back(e);
+        }
+        ASSERT_EQ(direct.events, joined);
         parts_seen += std::count_if(want.events.begin(), want.events.end(),
                                     [](const std::string &e) { return e.compare(0, 5, "part ") == 0; });
     }

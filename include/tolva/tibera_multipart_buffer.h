@@ -103,7 +103,8 @@ TOLVA_API int multipart_buffer_eof(multipart_buffer *self);
 TOLVA_API int fill_buffer(multipart_buffer *self);
 /* The next complete buffered line, NUL-terminated in place, or NULL. */
 TOLVA_API char *next_line(multipart_buffer *self);
-/* next_line, with one refill when no complete line is buffered. */
+/* next_line, with refills while no complete line is buffered and the body
+ * brings more. */
 TOLVA_API char *get_line(multipart_buffer *self);
 /* Consumes lines through the first delimiter line of boundary (the text of
  * the reader's own, or another): 1, or 0 when none is left before the end or
