@@ -1,5 +1,5 @@
 /*
- * greeting_module.h - the module that the CGI and FastCGI examples run
+ * greeting_module.h - the module that the CGI, FastCGI and httpd examples run
  * (greeting_module.c).
  */
 #ifndef GREETING_MODULE_H

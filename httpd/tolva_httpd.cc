@@ -243,8 +243,10 @@ void log_line(void *data, const char *file, int line, int level, const char *mes
 {
     auto &source = *static_cast<httpd_source *>(data);
     const module *m = source.settings->log_module;
-    ap_log_rerror_(file, line, m != nullptr ? m->module_index : APLOG_NO_MODULE, level & APLOG_LEVELMASK, 0, source.r,
-                   "%s", message);
+    // The library's levels are httpd's, but for its flag TB_LOG_NOERRNO,
+    // which httpd 2.4 no longer has: it writes no error text unless given one.
+    ap_log_rerror_(file, line, m != nullptr ? m->module_index : APLOG_NO_MODULE,
+                   (level & ~TB_LOG_NOERRNO) & APLOG_LEVELMASK, 0, source.r, "%s", message);
 }
 
 constexpr tolva_source_ops kHttpd = {

@@ -20,8 +20,11 @@
 #ifndef TOLVA_HTTPD_H
 #define TOLVA_HTTPD_H
 
-#include "http_config.h"
+/* httpd.h first: the others need its records, and the library's headers
+ * see from it that they are inside httpd. */
 #include "httpd.h"
+
+#include "http_config.h"
 
 #include "module.h"
 #include "tolva/tb_host.h"
