@@ -2,7 +2,7 @@
 """Runs mod_tolva_echo and the greeting example inside Debian's apache2 and
 drives them with curl and raw sockets.
 
-usage: run_httpd_tests.py TOLVA MOD_TOLVA_ECHO MOD_GREETING [--preload LIB] [--load]
+usage: run_httpd_tests.py TOLVA MOD_TOLVA_ECHO MOD_GREETING [--preload LIB]
 
 TOLVA           the tolva command, whose "tolva parse" gives the documents
                 that httpd must give for the real-client fixtures
@@ -11,8 +11,6 @@ MOD_GREETING    the greeting example as a module
 --preload LIB   a sanitizer runtime that apache2 (not built with one) loads
                 first, for modules built with it; the memory check is then
                 left out, since the sanitizer's quarantine grows by design
---load          also 10,000 requests on kept-alive connections with the
-                children's descriptors and memory measured before and after
 
 httpd runs with the event MPM and a configuration of this script's own
 (ServerRoot, pid file, error log and Listen 127.0.0.1:PORT in a temporary
@@ -190,14 +188,10 @@ def raw_request(port, data, seconds=60):
 def main(argv):
     args = argv[1:]
     preload = None
-    load = False
     if "--preload" in args:
         i = args.index("--preload")
         preload = args[i + 1]
         del args[i:i + 2]
-    if "--load" in args:
-        args.remove("--load")
-        load = True
     if len(args) != 3:
         print(__doc__, file=sys.stderr)
         return 2
@@ -430,6 +424,11 @@ def main(argv):
             servers.no_temp_files(work)
 
         def no_sanitizer_report():
+            if preload:
+                # The children run with the runtime, so a fault would be seen.
+                for pid in children(server.pid):
+                    with open("/proc/%d/maps" % pid) as f:
+                        expect(os.path.basename(preload) in f.read(), "child %d runs without %s" % (pid, preload))
             equal(sanitizer_logs(), [], "sanitizer reports")
 
         checks += servers.greeting_checks(curl, files, base + "/greeting", "/", "httpd")
@@ -442,9 +441,8 @@ def main(argv):
             ("httpd: the fixtures give the documents of tolva parse", fixtures_as_tolva_parse),
             ("httpd: the greeting logs through ap_log_rerror", greeting_logs_with_the_request),
             ("httpd: 50 uploads of 10 MiB at once", concurrent_uploads),
+            ("httpd: 10,000 kept-alive requests, descriptors and memory flat", kept_alive_requests_flat),
         ]
-        if load:
-            checks.append(("httpd: 10,000 kept-alive requests, descriptors and memory flat", kept_alive_requests_flat))
         checks.append(("httpd: no sanitizer report", no_sanitizer_report))
         status = servers.run_checks(work, checks)
         for log in sanitizer_logs():
