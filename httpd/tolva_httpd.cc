@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +21,12 @@
 #include "http_log.h"
 #include "http_protocol.h"
 #include "tolva_bytes.h"
+
+// APR's ring macros (APR_BRIGADE_LAST, ...) take a member's offset through a
+// null pointer in C++, which the sanitizers rightly call undefined; offsetof
+// gives the same number.
+#undef APR_OFFSETOF
+#define APR_OFFSETOF(s_type, field) offsetof(s_type, field)
 
 namespace
 {

@@ -210,9 +210,13 @@ def main(argv):
         env = dict(os.environ)
         if preload:
             env["LD_PRELOAD"] = preload
+            # The children write their reports where httpd's user may.
+            reports = work.path("sanitizer")
+            os.mkdir(reports)
+            os.chmod(reports, 0o1777)
             # httpd itself is not instrumented: only the modules' faults count.
-            env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:log_path=%s/sanitizer" % work.dir
-            env["UBSAN_OPTIONS"] = "print_stacktrace=1:log_path=%s/sanitizer" % work.dir
+            env["ASAN_OPTIONS"] = "detect_leaks=0:log_path=%s/report" % reports
+            env["UBSAN_OPTIONS"] = "print_stacktrace=1:log_path=%s/report" % reports
 
         def argv(port):
             config = httpd_config(work, port, echo_module, greeting_module)
@@ -237,7 +241,7 @@ def main(argv):
         child_uid = pwd.getpwnam(user).pw_uid
 
         def sanitizer_logs():
-            return glob.glob(work.path("sanitizer*"))
+            return glob.glob(work.path("sanitizer", "report*"))
 
         # The checks every echo server passes; httpd hands over a chunked
         # body too, and keeps no body of its own to buffer.
@@ -430,6 +434,10 @@ def main(argv):
                     with open("/proc/%d/maps" % pid) as f:
                         expect(os.path.basename(preload) in f.read(), "child %d runs without %s" % (pid, preload))
             equal(sanitizer_logs(), [], "sanitizer reports")
+            # A child that died (a fault, an abort) is logged by its parent.
+            with open(work.path("error.log"), errors="replace") as f:
+                died = [line for line in f if "exit signal" in line]
+            equal(died, [], "children that died")
 
         checks += servers.greeting_checks(curl, files, base + "/greeting", "/", "httpd")
         checks += [
