@@ -240,8 +240,15 @@ class Server:
             return ""
         return lines[-1][:80] if lines else ""
 
+    def pid(self):
+        """The process that answers the requests."""
+        return self.proc.pid
+
     def status_kib(self, field):
-        with open(f"/proc/{self.proc.pid}/status") as status:
+        pid = self.pid()
+        if pid is None:
+            return -1
+        with open(f"/proc/{pid}/status") as status:
             for line in status:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
@@ -250,7 +257,7 @@ class Server:
     def reset_peak(self):
         """VmHWM starts again from the present VmRSS (Linux 4.0 and later)."""
         try:
-            with open(f"/proc/{self.proc.pid}/clear_refs", "w") as clear:
+            with open(f"/proc/{self.pid()}/clear_refs", "w") as clear:
                 clear.write("5")
         except OSError:
             pass
@@ -338,7 +345,7 @@ DocumentRoot "{root}/htdocs"
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                if self.child() is not None:
+                if self.pid() is not None:
                     return
             except OSError:
                 pass
@@ -346,7 +353,7 @@ DocumentRoot "{root}/htdocs"
         self.stop()
         raise Failure(f"did not start: {self.last_log_line() or 'no word'}")
 
-    def child(self):
+    def pid(self):
         """The one child process, which answers the requests."""
         for entry in os.listdir("/proc"):
             if entry.isdigit():
@@ -358,23 +365,6 @@ DocumentRoot "{root}/htdocs"
                 if int(fields[1]) == self.proc.pid and fields[0] != "Z":
                     return int(entry)
         return None
-
-    def status_kib(self, field):
-        pid = self.child()
-        if pid is None:
-            return -1
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        return -1
-
-    def reset_peak(self):
-        try:
-            with open(f"/proc/{self.child()}/clear_refs", "w") as clear:
-                clear.write("5")
-        except OSError:
-            pass
 
 
 class Loopback:

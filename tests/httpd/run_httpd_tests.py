@@ -27,7 +27,6 @@ import json
 import os
 import pwd
 import random
-import shutil
 import socket
 import subprocess
 import sys
@@ -165,24 +164,28 @@ def resident_kib(pids):
     return found
 
 
-def raw_request(port, data, seconds=60):
-    """Sends data as it is and reads one response whole: status, headers, body."""
-    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
-        s.sendall(data)
-        answer = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
+def read_response(s):
+    """One response, read whole from the socket: status, headers, body."""
+    answer = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        answer += chunk
+        if b"\r\n\r\n" in answer:
+            status, headers = servers.parse_head(answer)
+            length = dict(headers).get("content-length")
+            if length is not None and len(answer.split(b"\r\n\r\n", 1)[1]) >= int(length):
                 break
-            answer += chunk
-            if b"\r\n\r\n" in answer:
-                head, body = answer.split(b"\r\n\r\n", 1)
-                status, headers = servers.parse_head(answer)
-                length = dict(headers).get("content-length")
-                if length is not None and len(body) >= int(length):
-                    break
     status, headers = servers.parse_head(answer)
     return status, headers, answer.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in answer else b""
+
+
+def raw_request(port, data, seconds=60):
+    """Sends data as it is and reads one response whole."""
+    with socket.create_connection(("127.0.0.1", port), timeout=seconds) as s:
+        s.sendall(data)
+        return read_response(s)
 
 
 def main(argv):
@@ -318,13 +321,8 @@ def main(argv):
                     owners = [os.stat(os.path.join(work.uploads, n)).st_uid for n in os.listdir(work.uploads)]
                     time.sleep(0.02)
                 equal(owners, [child_uid], "owners of the temporary files (%s is %d)" % (user, child_uid))
-                answer = b""
-                while True:
-                    data = s.recv(65536)
-                    if not data:
-                        break
-                    answer += data
-            equal(servers.parse_head(answer)[0], 408, "status after the stall")
+                status, _, _ = read_response(s)
+            equal(status, 408, "status after the stall")
             servers.no_temp_files(work)
 
         def fixtures_as_tolva_parse():
