@@ -262,7 +262,22 @@ def main(argv):
             expect(any("entity too large" in line for line in first.doc()["log"]), "log %r" % first.doc()["log"])
             equal(second.status, 200, "status of the next request")
             equal(second.doc()["params"], [["after", "413"]], "params of the next request")
+            # A chunked body is taken in no further than post_max.
+            chunked = curl.get(base + "/echo", "-H", "Transfer-Encoding: chunked", "-F", "big=@" + files.big)
+            equal(chunked.status, 413, "status of a chunked body over post_max")
             servers.no_temp_files(work)
+
+        def bad_directive():
+            # A value that is no number in the field's range stops httpd at
+            # its configuration test, naming the directive.
+            for line in ("TolvaMaxParts many", "TolvaMaxHeaderBytes 99999999999", "TolvaPostMax 1.5"):
+                with open(work.path("httpd-%d.conf" % port)) as f:
+                    good = f.read()
+                config = work.write("bad.conf", good.replace("Listen 127.0.0.1:%d" % port,
+                                                             "Listen 127.0.0.1:%d\n%s" % (port, line)))
+                done = subprocess.run([apache2, "-t", "-d", work.dir, "-f", config], capture_output=True, env=env)
+                expect(done.returncode != 0, "httpd took '%s'" % line)
+                expect(b"wants a whole number" in done.stderr, "message for '%s': %r" % (line, done.stderr[-300:]))
 
         def many_files():
             rng = random.Random(7)
@@ -409,7 +424,10 @@ def main(argv):
                 time.sleep(0.5)
                 return descriptors(pids), resident_kib(pids)
 
-            round_of(100)
+            # A warm-up that reaches the threads and malloc arenas that the
+            # measured round will use; after it, 2 MiB over 5,000 requests a
+            # child lets no more than 400 bytes a request go astray.
+            round_of(300)
             fds_before, rss_before = settled()
             start = time.monotonic()
             round_of(per_connection)
@@ -440,6 +458,7 @@ def main(argv):
         checks += servers.greeting_checks(curl, files, base + "/greeting", "/", "httpd")
         checks += [
             ("httpd: a body over post_max, then a new connection", over_post_max),
+            ("httpd: a directive's bad value stops httpd's configuration test", bad_directive),
             ("httpd: 40 files, every SHA-256 right", many_files),
             ("httpd: each limit directive gives 413", each_limit),
             ("httpd: LimitRequestBody", limit_request_body),
