@@ -73,7 +73,7 @@ typedef struct tolva_source_ops {
     /* The request in p, with its headers in r->headers_in (tolva_request_new
      * or tolva_request_new_decoded, then tb_table_add), and *made filled in;
      * NULL with made->error set when the input is no request. */
-    request_rec *(*make_request)(void *source, pool *p, tolva_source_request *made);
+    tb_request_rec *(*make_request)(void *source, tb_pool *p, tolva_source_request *made);
     /* Reads up to n bytes of the body, waiting at most timeout_ms (-1: no
      * limit) for them: the count, 0 at the body's end, TOLVA_SOURCE_FAILED or
      * TOLVA_SOURCE_TIMED_OUT. */
@@ -86,14 +86,14 @@ typedef struct tolva_source_ops {
      * off whole and in time, so that the connection could carry another
      * request; the source keeps it or closes it, and may add headers to r
      * ("Connection: close"). */
-    void (*keep_or_close)(void *source, request_rec *r, int keep);
+    void (*keep_or_close)(void *source, tb_request_rec *r, int keep);
     /* Writes all of data; 0 when it cannot.  With head_form's head. */
     int (*write)(void *source, const char *data, size_t length);
     /* Optional, in place of write: a server that takes the status and the
      * headers as records (nginx's headers_out, httpd's request_rec) copies
      * them from r->headers_out and r->err_headers_out and sends the body
      * itself, while the pool still stands; 0 when it cannot. */
-    int (*respond)(void *source, request_rec *r, int status, const tolva_response_body *body);
+    int (*respond)(void *source, tb_request_rec *r, int status, const tolva_response_body *body);
     /* Optional: after the response, with the status and the body bytes sent
      * (an access log). */
     void (*written)(void *source, int status, size_t body_bytes);

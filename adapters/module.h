@@ -31,7 +31,7 @@ typedef struct tolva_response_body {
  * itself.  data is what the adapter's caller passed along.  When the module
  * answers 400 because the body's deadline passed (tolva_request_timed_out),
  * the adapter sends 408 instead. */
-typedef int (*tolva_module)(request_rec *r, tolva_response_body *out, void *data);
+typedef int (*tolva_module)(tb_request_rec *r, tolva_response_body *out, void *data);
 
 #ifdef __cplusplus
 }

@@ -32,7 +32,8 @@ const char *tolva_status_reason(int status);
  * name is not an HTTP token or whose value holds a control byte other than
  * tab is left out, so that no byte of a client's can start a header of its
  * own.  Returns the text from r's pool and its length in *length. */
-char *tolva_response_head(request_rec *r, int status, enum tolva_head_form form, long content_length, size_t *length);
+char *tolva_response_head(tb_request_rec *r, int status, enum tolva_head_form form, long content_length,
+                          size_t *length);
 
 #ifdef __cplusplus
 }

@@ -1,16 +1,17 @@
 """The end-to-end rows of bench/compare: the same bodies sent over loopback TCP
 to tolva serve and to two servers on the peers (bench/loopback_mhd_server.cc
-on libmicrohttpd, bench/loopback_httplib_server.cc on cpp-httplib), each
-started once per run on 127.0.0.1 and a free port, with its temporary files
-in a directory of its own.
+on libmicrohttpd, bench/loopback_httplib_server.cc on cpp-httplib), or to
+Debian's apache2 with mod_tolva_echo (E4), each started once per run on
+127.0.0.1 and a free port, with its temporary files in a directory of its
+own.
 
 One client for all three: each request goes over a fresh connection, is
 timed from the first byte sent to the last byte of the answer received, and
 its answer is checked against what was sent -- the upload's size and
 SHA-256, every field -- so that a server that skips work cannot look fast.
-tolva serve answers the JSON document of what the library made of the
-request (every parameter, each upload with its SHA-256); the peers answer
-the summary of bench/loopback_summary.h.
+tolva serve and mod_tolva_echo answer the JSON document of what the library
+made of the request (every parameter, each upload with its SHA-256); the
+peers answer the summary of bench/loopback_summary.h.
 """
 
 import codecs
@@ -33,9 +34,13 @@ SERVERS = {
     "libmicrohttpd": ("bench/loopback_mhd_server", ["--threads", "4"]),
     "cpp-httplib": ("bench/loopback_httplib_server", ["--threads", "4"]),
 }
-DISPLAY = {"tolva": "tolva serve"}
+# httpd's row is apache2 with the module (HttpdServer), not a program here.
+HTTPD = "httpd"
+DISPLAY = {"tolva": "tolva serve", HTTPD: "httpd with mod_tolva_echo"}
+# The servers that answer the document of tolva parse.
+DOCUMENT_SERVERS = {"tolva", HTTPD}
 # The workloads of bench/workloads.h that each loopback row sends.
-BODIES = {"E1": "W1", "E2": "W8"}
+BODIES = {"E1": "W1", "E2": "W8", "E4": "W1"}
 REQUEST_SECONDS = 120
 START_SECONDS = 10
 
@@ -116,7 +121,7 @@ class Body:
             doc = json.loads(answer)
         except ValueError:
             return "the answer is no JSON"
-        if server == "tolva":
+        if server in DOCUMENT_SERVERS:
             if doc.get("status") != 0:
                 return f"parse status {doc.get('status')}"
             uploads = [{k: u.get(k) for k in ("name", "filename", "size", "sha256")} for u in doc["uploads"]]
@@ -235,8 +240,15 @@ class Server:
             return ""
         return lines[-1][:80] if lines else ""
 
+    def pid(self):
+        """The process that answers the requests."""
+        return self.proc.pid
+
     def status_kib(self, field):
-        with open(f"/proc/{self.proc.pid}/status") as status:
+        pid = self.pid()
+        if pid is None:
+            return -1
+        with open(f"/proc/{pid}/status") as status:
             for line in status:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
@@ -245,7 +257,7 @@ class Server:
     def reset_peak(self):
         """VmHWM starts again from the present VmRSS (Linux 4.0 and later)."""
         try:
-            with open(f"/proc/{self.proc.pid}/clear_refs", "w") as clear:
+            with open(f"/proc/{self.pid()}/clear_refs", "w") as clear:
                 clear.write("5")
         except OSError:
             pass
@@ -272,10 +284,93 @@ class Server:
         self.log.close()
 
 
+class HttpdServer(Server):
+    """Debian's apache2 with the event MPM and mod_tolva_echo at /parse, with a
+    configuration of its own: one child of four threads, as tolva serve runs
+    four, and tolva serve's --post-max 0 --max-parts 0."""
+
+    def __init__(self, name, build, work):
+        self.name = name
+        self.temp_dir = os.path.join(work, "loopback-" + name)
+        os.makedirs(self.temp_dir, exist_ok=True)
+        root = os.path.join(work, "httpd-root")
+        os.makedirs(os.path.join(root, "htdocs"), exist_ok=True)
+        # httpd's child (www-data when started as root) reaches and writes them.
+        for path in (work, root, os.path.join(root, "htdocs")):
+            os.chmod(path, 0o755)
+        os.chmod(self.temp_dir, 0o1777)
+        module = os.path.join(build, "httpd", "mod_tolva_echo.so")
+        apache2 = shutil.which("apache2", path=os.environ.get("PATH", "") + ":/usr/sbin")
+        if not apache2 or not os.path.exists(module):
+            raise Failure("no apache2 or no mod_tolva_echo (scripts/setup.sh bench installs apache2-dev)")
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        modules = "".join(f"LoadModule {m}_module /usr/lib/apache2/modules/mod_{m}.so\n"
+                          for m in ("mpm_event", "authn_core", "authz_core"))
+        config = os.path.join(root, "httpd.conf")
+        with open(config, "w") as f:
+            f.write(f"""ServerRoot "{root}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:{self.port}
+PidFile "{root}/httpd.pid"
+ErrorLog "{root}/error.log"
+{"User www-data" + chr(10) + "Group www-data" if os.getuid() == 0 else ""}
+{modules}LoadModule tolva_echo_module "{module}"
+StartServers 1
+ServerLimit 1
+ThreadsPerChild 4
+ThreadLimit 4
+MaxRequestWorkers 4
+MinSpareThreads 1
+MaxSpareThreads 4
+DocumentRoot "{root}/htdocs"
+<Location />
+  Require all granted
+</Location>
+<Location /parse>
+  SetHandler tolva-echo
+  TolvaPostMax 0
+  TolvaMaxParts 0
+  TolvaTempDir "{self.temp_dir}"
+</Location>
+""")
+        self.log_path = os.path.join(root, "error.log")
+        self.log = open(os.path.join(work, "loopback-httpd.out"), "wb")
+        self.argv = [apache2, "-d", root, "-f", config, "-DFOREGROUND"]
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.proc.stdout = self.log
+        self.peak_kib = 0
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                if self.pid() is not None:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        self.stop()
+        raise Failure(f"did not start: {self.last_log_line() or 'no word'}")
+
+    def pid(self):
+        """The one child process, which answers the requests."""
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == self.proc.pid and fields[0] != "Z":
+                    return int(entry)
+        return None
+
+
 class Loopback:
     """The servers of a run and the bodies they are sent."""
 
-    def __init__(self, build, work, driver, workloads):
+    def __init__(self, build, work, driver, workloads, names=None):
         self.build = build
         self.work = work
         self.driver = driver
@@ -292,9 +387,9 @@ class Loopback:
             os.unlink(path)
             body = Body(workload, data, meta["content_type"])
             self.bodies[workload] = (body, body.request())
-        for name in SERVERS:
+        for name in names if names is not None else list(SERVERS) + [HTTPD]:
             try:
-                self.servers[name] = Server(name, build, work)
+                self.servers[name] = (HttpdServer if name == HTTPD else Server)(name, build, work)
             except (Failure, OSError) as e:
                 self.failed[name] = str(e)
 

@@ -1,5 +1,5 @@
 /*
- * greeting_module.h - the module that the CGI and FastCGI examples run
+ * greeting_module.h - the module that the CGI, FastCGI and httpd examples run
  * (greeting_module.c).
  */
 #ifndef GREETING_MODULE_H
@@ -9,6 +9,6 @@
 
 /* Greets the form field "name", or the one its cookie remembers, and lists
  * the uploads; data is unused. */
-int greet(request_rec *r, tolva_response_body *out, void *data);
+int greet(tb_request_rec *r, tolva_response_body *out, void *data);
 
 #endif

@@ -51,7 +51,7 @@ void *checked_malloc(size_t n)
 
 }  // namespace
 
-struct pool {
+struct tb_pool {
     Block *blocks = nullptr;  // the current block first
 #ifndef TOLVA_POOL_DEBUG
     size_t next_block = kFirstBlock;

@@ -160,7 +160,7 @@ struct Slot {
 // kChunk entries each and never move, so a large table leaves no old copies
 // behind), and from kScanLimit entries on an index of its keys, malloc'd and
 // freed as it grows, so that old indexes do not pile up in the pool either.
-struct table {
+struct tb_table {
     pool *p;
     Entry *first;    // entries [0, cap0)
     Entry **chunks;  // chunk i holds entries [i * kChunk, (i + 1) * kChunk); chunks[0] is first

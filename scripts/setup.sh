@@ -28,6 +28,7 @@ test=(
   libfcgi-dev                                   # the FastCGI adapter and tolva fastcgi
   lighttpd nginx curl                           # the real servers of tests/servers
   valgrind                                      # reads of storage never written (tests/framing_test)
+  apache2 apache2-dev                           # the httpd modules (httpd/) and the server of tests/httpd
 )
 # Node.js and npm for the browser test, Debian's unless some are installed.
 command -v npm >/dev/null 2>&1 || test+=(nodejs npm)
@@ -35,6 +36,7 @@ bench=(
   "${example[@]}"
   libbenchmark-dev
   libmicrohttpd-dev libpoco-dev libcpp-httplib-dev  # the peers of bench/compare, and its loopback servers
+  apache2 apache2-dev                               # its row of httpd with mod_tolva_echo (E4)
 )
 # Its Node.js peers (bench/node): Debian's Node.js and npm unless some are installed.
 command -v npm >/dev/null 2>&1 || bench+=(nodejs npm)

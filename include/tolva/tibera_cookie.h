@@ -15,13 +15,13 @@ extern "C" {
 #endif
 
 typedef struct TiberaCookie {
-    request_rec *r;       /* the request; its pool serves every allocation */
-    char *name;           /* NULL: the cookie turns into an empty header value */
-    array_header *values; /* char * elements, in the order added; never NULL */
-    char *domain;         /* NULL or empty: none */
-    char *expires;        /* as sent: a cookie date or a module's own text */
-    char *path;           /* default: the directory of the request's script, ';' as %3B */
-    int secure;           /* non-zero: the secure flag */
+    tb_request_rec *r;       /* the request; its pool serves every allocation */
+    char *name;              /* NULL: the cookie turns into an empty header value */
+    tb_array_header *values; /* char * elements, in the order added; never NULL */
+    char *domain;            /* NULL or empty: none */
+    char *expires;           /* as sent: a cookie date or a module's own text */
+    char *path;              /* default: the directory of the request's script, ';' as %3B */
+    int secure;              /* non-zero: the secure flag */
     /* Added after the fields above, so that code built against the shorter
      * record keeps working; only TiberaCookie_new allocates one. */
     char *max_age;        /* NULL: none; else decimal seconds, as sent ("0" deletes) */
@@ -31,13 +31,13 @@ typedef struct TiberaCookie {
 } TiberaCookie;
 
 /* The cookies of a request: an array of TiberaCookie *, in header order. */
-typedef array_header TiberaCookieJar;
+typedef tb_array_header TiberaCookieJar;
 
 /* A new cookie of r, set from key/value pairs closed by a NULL key
  * ("-name", "id", "-value", "1", NULL); path defaults to the script's
  * directory, each ';' of it as %3B, so that a client's path cannot add
  * attributes to the header.  Never NULL. */
-TOLVA_API TiberaCookie *TiberaCookie_new(request_rec *r, ...);
+TOLVA_API TiberaCookie *TiberaCookie_new(tb_request_rec *r, ...);
 /* Reads (val NULL) or sets the attribute that key selects.  The keys
  * httponly, samesite, max-age and partitioned, whole and in any case, with or
  * without one '-', come first; any other key selects by its first letter, or
@@ -55,7 +55,7 @@ TOLVA_API char *TiberaCookie_expires(TiberaCookie *c, char *time_str);
 /* The cookies of data or, when data is NULL, of every "Cookie" header of the
  * request in order, as if joined by "; " (an HTTP/2 front server may split
  * them; an empty header adds nothing); never NULL. */
-TOLVA_API TiberaCookieJar *TiberaCookie_parse(request_rec *r, const char *data);
+TOLVA_API TiberaCookieJar *TiberaCookie_parse(tb_request_rec *r, const char *data);
 /* The "Set-Cookie" value of c, from c's pool; the constant "" when c has no
  * name.  Name and values are %-escaped ('&' and '=' too); then domain, path,
  * expires, secure, max-age, httponly, samesite and partitioned as set.  Text

@@ -24,7 +24,7 @@ extern "C" {
 #endif
 
 typedef struct multipart_buffer {
-    request_rec *r;      /* the request whose body is read */
+    tb_request_rec *r;   /* the request whose body is read */
     long request_length; /* the body length given at creation */
     char *buffer;        /* storage_size + 1 bytes of storage */
     char *buf_begin;     /* first unread byte, with room for bufsize bytes behind it */
@@ -83,11 +83,11 @@ enum {
 };
 
 /* A reader for the body of r; boundary without its "--".  Reads nothing. */
-TOLVA_API multipart_buffer *multipart_buffer_new(char *boundary, long length, request_rec *r);
+TOLVA_API multipart_buffer *multipart_buffer_new(char *boundary, long length, tb_request_rec *r);
 /* Skips to the next delimiter line and reads the part's headers; NULL when
  * no delimiter line is left.  A header block over max_header_lines or
  * max_header_bytes ends there, with limit_hit saying which. */
-TOLVA_API table *multipart_buffer_headers(multipart_buffer *self);
+TOLVA_API tb_table *multipart_buffer_headers(multipart_buffer *self);
 /* The next chunk of the part's content into buf (at most bytes - 1 bytes,
  * NUL-terminated); its length, 0 at the end of the content, which
  * content_state then says. */

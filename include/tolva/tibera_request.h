@@ -28,7 +28,7 @@ typedef int (*TiberaUploadHook)(void *hook_data, const char *data, int length, T
 
 struct TiberaRequest {
     /* Results, written by the parse. */
-    table *parms;         /* every parameter, in the order read, duplicates kept */
+    tb_table *parms;      /* every parameter, in the order read, duplicates kept */
     TiberaUpload *upload; /* first uploaded file, or NULL */
     int status;           /* 0, or the HTTP status of a failed parse */
     int parsed;           /* 1 once the parse has run */
@@ -39,7 +39,7 @@ struct TiberaRequest {
     void *hook_data;              /* first argument of upload_hook */
     char *temp_dir;               /* directory for temporary files; NULL: the system's */
     /* The request this record belongs to. */
-    request_rec *r;
+    tb_request_rec *r;
     /* Limits, settings too, each 0 or below for none (the default).  A body
      * over one gives 413 and a log line that names it; what was read before
      * stays, and the part over the limit adds nothing but what a file had
@@ -58,20 +58,20 @@ struct TiberaUpload {
     char *filename;     /* the file name the client sent; may be empty */
     char *name;         /* the form field name */
     char *tempname;     /* temporary file path (malloc'd, freed by the cleanup), or NULL with a hook */
-    table *info;        /* the part's headers */
+    tb_table *info;     /* the part's headers */
     FILE *fp;           /* the temporary file, at its start once read; never close it */
     long size;          /* bytes received */
     TiberaRequest *req; /* the request the upload belongs to */
 };
 
 /* A new record for r with the default settings; parses nothing. */
-TOLVA_API TiberaRequest *TiberaRequest_new(request_rec *r);
+TOLVA_API TiberaRequest *TiberaRequest_new(tb_request_rec *r);
 
 /* The first value of key (without regard to case), or NULL.  Parses first. */
 TOLVA_API const char *TiberaRequest_param(TiberaRequest *req, const char *key);
 /* Every value of key (of every key for NULL), in order; an array of
  * const char *, never NULL.  Parses first. */
-TOLVA_API array_header *TiberaRequest_params(TiberaRequest *req, const char *key);
+TOLVA_API tb_array_header *TiberaRequest_params(TiberaRequest *req, const char *key);
 /* The values of key joined by ", ", or NULL when there is none. */
 TOLVA_API char *TiberaRequest_params_as_string(TiberaRequest *req, const char *key);
 
@@ -119,7 +119,7 @@ TOLVA_API FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload);
  * INT_MAX, a time beyond time_t, a time that gmtime cannot break down or
  * whose year does not fit an int, and a result of exactly the time 0.
  * Count times unit is reckoned in 64 bits, so '+100y' is 100 years ahead. */
-TOLVA_API char *TiberaUtil_expires(pool *p, char *time_str, int type);
+TOLVA_API char *TiberaUtil_expires(tb_pool *p, char *time_str, int type);
 /* TiberaUtil_expires(req->r->pool, time_str, 1). */
 TOLVA_API char *TiberaRequest_expires(TiberaRequest *req, char *time_str);
 

@@ -18,24 +18,24 @@ extern "C" {
 #endif
 
 /* A new, empty pool; never NULL. */
-pool *tolva_pool_create(void);
+tb_pool *tolva_pool_create(void);
 /* Runs the cleanups in reverse order of registration, then frees the pool. */
-void tolva_pool_destroy(pool *p);
+void tolva_pool_destroy(tb_pool *p);
 
 /* A request for method and target ("/path?query"), in pool p.  uri is the
  * path %xx-decoded (a %00 stays as written), args the text after the first
  * '?' or NULL.  path_info, when not NULL, is the trailing part of uri that
  * does not name the script.  No body until one of the tolva_request_body_*
  * calls gives one; headers go into r->headers_in with tb_table_add. */
-request_rec *tolva_request_new(pool *p, const char *method, const char *target, const char *path_info);
+tb_request_rec *tolva_request_new(tb_pool *p, const char *method, const char *target, const char *path_info);
 
 /* A request whose path a server has already decoded (as CGI's SCRIPT_NAME
  * and PATH_INFO are): uri is taken as it is, never decoded again, so "%41"
  * stays "%41"; path_info (or NULL) is its trailing part that does not name
  * the script, and args the query string as the client sent it (or NULL).
  * unparsed_uri is uri %-escaped again, with "?" and args. */
-request_rec *tolva_request_new_decoded(pool *p, const char *method, const char *uri, const char *path_info,
-                                       const char *args);
+tb_request_rec *tolva_request_new_decoded(tb_pool *p, const char *method, const char *uri, const char *path_info,
+                                          const char *args);
 
 /* Body sources.  The body is as long as the "Content-Length" request header
  * says; a source that ends earlier has lost the rest of it, and the read
@@ -44,32 +44,32 @@ request_rec *tolva_request_new_decoded(pool *p, const char *method, const char *
  * outlasts the deadline.  The host logs the reason once, with the bytes
  * received of the bytes announced.  The data of a memory body must outlive
  * the request.  A descriptor is not closed. */
-void tolva_request_body_memory(request_rec *r, const void *data, size_t length);
-void tolva_request_body_fd(request_rec *r, int fd);
+void tolva_request_body_memory(tb_request_rec *r, const void *data, size_t length);
+void tolva_request_body_fd(tb_request_rec *r, int fd);
 
 /* A server adapter's reader: reads up to n bytes into buf and returns the
  * count, 0 at the end of the source, negative on an error.  timeout_ms is the
  * time left before the request deadline, or -1 when none is armed; a reader
  * that waits longer gets its read counted as failed. */
 typedef long (*tolva_read_fn)(void *data, char *buf, long n, int timeout_ms);
-void tolva_request_body_reader(request_rec *r, tolva_read_fn read, void *data);
+void tolva_request_body_reader(tb_request_rec *r, tolva_read_fn read, void *data);
 
 /* Seconds that a body read armed by tb_hard_timeout waits for the client's
  * next bytes; the deadline moves on with every byte that arrives, so only a
  * client that stops sending is cut off.  300 by default; 0 or below: none. */
-void tolva_request_set_timeout(request_rec *r, int seconds);
+void tolva_request_set_timeout(tb_request_rec *r, int seconds);
 
 /* 1 when a body read of r failed because the deadline passed, else 0: the
  * library answers 400 for any body it could not read whole, and an adapter
  * that sees this answers 408 (Request Timeout) instead. */
-int tolva_request_timed_out(const request_rec *r);
+int tolva_request_timed_out(const tb_request_rec *r);
 
 /* Where log lines of this request go: a callback (file and line of the
  * caller, level, the formatted message), or a stream.  By default each line
  * goes to stderr as "file:line: message". */
 typedef void (*tolva_log_fn)(void *data, const char *file, int line, int level, const char *message);
-void tolva_request_log_to(request_rec *r, tolva_log_fn fn, void *data);
-void tolva_request_log_file(request_rec *r, FILE *fp);
+void tolva_request_log_to(tb_request_rec *r, tolva_log_fn fn, void *data);
+void tolva_request_log_file(tb_request_rec *r, FILE *fp);
 
 /* Response headers are read from r->headers_out and r->err_headers_out with
  * tb_table_get, or walked in order with tb_table_do and a NULL key. */

@@ -10,7 +10,9 @@
 # GENERATOR, LIBDIR (below the prefix), VERSION, TOOLS (ON when the command is
 # installed), TOOLCHAINS ("gcc:g++ clang:clang++"), FLAGS (added to every
 # compile and link: the sanitizer flags of a sanitized build; may be empty),
-# BUILD_PATHS (ON: no installed binary may hold a path of the source tree).
+# BUILD_PATHS (ON: no installed binary may hold a path of the source tree),
+# HTTPD (ON when the httpd modules are installed, mod_tolva_echo.so under
+# HTTPD_MODULE_DIR).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=$BUILD/install-test
@@ -54,6 +56,10 @@ quiet "$work/install.log" "$CMAKE" --install "$BUILD" --prefix "$prefix"
   for file in tolvaConfig tolvaConfigVersion tolvaTargets tolvaTargets-TYPE; do
     echo "$LIBDIR/cmake/tolva/$file.cmake"
   done
+  if [ "${HTTPD:-OFF}" = ON ]; then
+    printf '%s\n' include/tolva/tolva_httpd.h include/tolva/module.h "$HTTPD_MODULE_DIR/mod_tolva_echo.so"
+    for file in so so.0 "so.$VERSION"; do echo "$LIBDIR/libtolva_httpd.$file"; done
+  fi
   echo "$LIBDIR/pkgconfig/tolva-host.pc"
   echo "$LIBDIR/pkgconfig/tolva.pc"
   echo share/doc/tolva/LICENSE
