@@ -27,6 +27,7 @@ test=(
   locales                                       # localedef, for the test in a Turkish locale
   libfcgi-dev                                   # the FastCGI adapter and tolva fastcgi
   lighttpd nginx curl                           # the real servers of tests/servers
+  nginx-dev                                     # nginx's source tree: the nginx module (nginx/, tests/nginx)
   valgrind                                      # reads of storage never written (tests/framing_test)
 )
 # Node.js and npm for the browser test, Debian's unless some are installed.
@@ -35,6 +36,7 @@ bench=(
   "${example[@]}"
   libbenchmark-dev
   libmicrohttpd-dev libpoco-dev libcpp-httplib-dev  # the peers of bench/compare, and its loopback servers
+  nginx nginx-dev libfcgi-dev                   # E3: nginx with the module, alone, and before tolva fastcgi
 )
 # Its Node.js peers (bench/node): Debian's Node.js and npm unless some are installed.
 command -v npm >/dev/null 2>&1 || bench+=(nodejs npm)
