@@ -501,6 +501,11 @@ def forms_checks(s, tolva, curl):
 
     def cleanup_by_status():
         body = multipart(part("f", photo, "photo.jpg"))
+        # By default the files are the application's, whatever it answers.
+        kept = post(port, "/upload-named?status=500", body, MULTIPART)
+        equal(kept.status, 500, "status without tolva_upload_cleanup")
+        expect(os.path.exists(dict(form_fields(kept.doc()))[b"f.path"].decode()), "a file kept by default")
+        s.empty_store()
         kept = post(port, "/upload?status=201", body, MULTIPART)
         equal(kept.status, 201, "status")
         path = dict(form_fields(kept.doc()))[b"f.path"].decode()
@@ -524,6 +529,28 @@ def forms_checks(s, tolva, curl):
                 time.sleep(0.05)
         equal(s.access_line("/upload?sleep=1.5")[0], "499", "status of a client gone")
         equal(s.left_over(), [], "files left after a 499")
+
+    def bad_configurations():
+        cases = [
+            ("tolva_upload_pass /app;", '"tolva_upload_pass" needs "tolva_upload_store"'),
+            ("tolva_echo; tolva_upload_store %s; tolva_upload_pass /app;" % s.store, "in one location"),
+            ("tolva_upload_store %s; tolva_upload_pass app;" % s.store, "is neither a URI nor a named location"),
+            ("tolva_upload_store %s/none; tolva_upload_pass /app;" % s.store, "is no directory to open"),
+            ("tolva_upload_cleanup 500-404;", "invalid status or range"),
+            ("tolva_upload_cleanup 99;", "invalid status or range"),
+            ("tolva_max_parts 3000000000;", "invalid value"),
+            ("tolva_max_file_size 1x;", "invalid value"),
+            ("tolva_max_parts 1; tolva_max_parts 2;", "is duplicate"),
+        ]
+        env = dict(os.environ, LD_PRELOAD=s.preload) if s.preload else None
+        for snippet, message in cases:
+            config = s.work.write("bad.conf", "load_module %s;\nerror_log %s;\npid %s;\nevents {}\n"
+                                  "http { server { listen 127.0.0.1:1; location / { %s } } }\n" % (
+                                      s.module, s.work.path("bad.log"), s.work.path("bad.pid"), snippet))
+            done = subprocess.run([servers.find("nginx"), "-t", "-q", "-p", s.work.dir, "-e",
+                                   s.work.path("bad.log"), "-c", config], capture_output=True, text=True, env=env)
+            expect(done.returncode != 0, "nginx -t took %r" % snippet)
+            expect(message in done.stderr, "%r: no %r in %r" % (snippet, message, done.stderr.strip()))
 
     def each_limit_413():
         cases = {
@@ -613,6 +640,7 @@ def forms_checks(s, tolva, curl):
         ("a chunked upload", chunked_upload),
         ("after another module that reads the body (mirror)", another_module_reads_the_body),
         ("tolva_upload_cleanup after the application's 500 and 404, nginx's 404 and a 499", cleanup_by_status),
+        ("configurations that nginx -t refuses", bad_configurations),
         ("each limit, and the defaults, give nginx's 413 with the library's line once", each_limit_413),
         ("failed parses answer nginx's error pages and leave no file; other methods and types", failed_parses),
         ("a stalled client gets nginx's 408", stalled_client),
