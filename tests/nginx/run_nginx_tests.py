@@ -150,6 +150,18 @@ class Setup:
         self.nginx = None
         self.port = None
 
+    def start_fastcgi(self, tolva):
+        """tolva fastcgi, as a FastCGI application behind the offloader."""
+        for attempt in range(3):  # again on another port should a concurrent test take it first
+            self.fastcgi_port = servers.free_port()
+            try:
+                servers.start_worker(self.work, tolva, "fastcgi-%d" % attempt,
+                                     ["--listen", "127.0.0.1:%d" % self.fastcgi_port])
+                return
+            except Failure:
+                if attempt == 2:
+                    raise
+
     def start_backend(self):
         out = self.work.path("backend.out")
         proc = self.work.start("backend", [sys.executable, os.path.join(HERE, "backend.py"), self.backend_log])
@@ -330,6 +342,14 @@ def forms_locations(s):
       internal;
       proxy_pass http://127.0.0.1:%(backend)d/mirrored;
     }
+    location /upload-fastcgi {
+      %(to_fastcgi)s
+    }
+    location /fastcgi {
+      internal;
+%(fastcgi_params)s
+      fastcgi_pass 127.0.0.1:%(fastcgi)d;
+    }
     location /upload-gone {
       %(gone)s
     }
@@ -350,6 +370,8 @@ def forms_locations(s):
 %(limits)s
 """ % {"store": offloader(s.store), "named": offloader(s.store, "@app"), "shared": offloader(s.store),
        "gone": offloader(s.gone_store), "nowhere": offloader(s.store, "/nowhere"), "backend": s.backend_port,
+       "to_fastcgi": offloader(s.store, "/fastcgi"), "fastcgi_params": servers.FASTCGI_PARAMS,
+       "fastcgi": s.fastcgi_port,
        "limits": limit_locations}
 
 
@@ -480,6 +502,18 @@ def forms_checks(s, tolva, curl):
                      "-F", "f=@%s" % s.work.write("chunked.bin", photo))
         equal(r.status, 200, "status with curl")
         equal(stored(form_fields(r.doc()), "f")[2], photo, "the file with curl")
+        s.empty_store()
+
+    def to_a_fastcgi_application():
+        # The form through fastcgi_pass, as PHP-FPM gets it, to tolva
+        # fastcgi: CONTENT_TYPE and CONTENT_LENGTH are the form's.
+        body = multipart(part("a", b"1 2"), part("photo", photo, "photo.jpg"))
+        answer = post(port, "/upload-fastcgi?q=3", body, MULTIPART)
+        equal(answer.status, 200, "status")
+        params = dict((k.encode(), v.encode()) for k, v in answer.doc()["params"])
+        equal((params[b"q"], params[b"a"]), (b"3", b"1 2"), "fields")
+        fields = [(k.encode(), v.encode()) for k, v in answer.doc()["params"] if k != "q"]
+        equal(stored(fields, "photo")[2], photo, "the photo")
         s.empty_store()
 
     def another_module_reads_the_body():
@@ -639,6 +673,7 @@ def forms_checks(s, tolva, curl):
         ("300 files through a named location", many_files),
         ("a chunked upload", chunked_upload),
         ("after another module that reads the body (mirror)", another_module_reads_the_body),
+        ("the form through fastcgi_pass to tolva fastcgi", to_a_fastcgi_application),
         ("tolva_upload_cleanup after the application's 500 and 404, nginx's 404 and a 499", cleanup_by_status),
         ("configurations that nginx -t refuses", bad_configurations),
         ("each limit, and the defaults, give nginx's 413 with the library's line once", each_limit_413),
@@ -826,6 +861,7 @@ def main(argv):
     try:
         s = Setup(work, os.path.abspath(args.module), args.preload)
         if args.suite == "forms":
+            s.start_fastcgi(os.path.abspath(args.tolva))
             s.start_nginx(forms_locations(s))
             checks = forms_checks(s, os.path.abspath(args.tolva), servers.Curl(work, curl_binary))
         else:
