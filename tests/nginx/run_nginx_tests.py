@@ -2,14 +2,14 @@
 """Debian's nginx with the tolva module, on 127.0.0.1, in front of a small
 Python application (backend.py, which answers and records what it gets).
 
-usage: run_nginx_tests.py [--preload RUNTIME] SUITE MODULE TOLVA
+usage: run_nginx_tests.py [--preload RUNTIME] [--upload-mib N] SUITE MODULE TOLVA
 
 forms  tolva_echo against "tolva parse" on the same requests; the
        offloader's forms, files, chunked bodies, variables, cleanup, limits,
        failed parses, a stalled client and hostile file names
-load   an upload of 200 MiB, 50 uploads of 10 MiB at once, and 10,000
-       requests on kept-alive connections, with the worker's memory and
-       descriptors
+load   an upload of 200 MiB (--upload-mib), 50 uploads of 10 MiB at once,
+       and 10,000 requests on kept-alive connections, with the worker's
+       memory and descriptors
 
 MODULE is ngx_http_tolva_module.so, TOLVA the tolva command.  --preload
 names the sanitizer runtime of a module built with sanitizers, which nginx
@@ -712,7 +712,7 @@ def load_locations(s):
 """ % {"store": offloader(s.store), "quick": offloader(s.store, "/done"), "backend": s.backend_port}
 
 
-def load_checks(s, curl_binary, sanitized):
+def load_checks(s, curl_binary, sanitized, upload_mib):
     port = s.port
     worker = s.worker()
 
@@ -728,8 +728,8 @@ def load_checks(s, curl_binary, sanitized):
         equal(digest.hexdigest(), want_sha, "SHA-256 of the stored %s" % name)
         os.unlink(path)  # the application's part
 
-    def upload_200_mib():
-        size, block = 200 * MIB, random.Random(200).randbytes(MIB)
+    def upload_big():
+        size, block = upload_mib * MIB, random.Random(200).randbytes(MIB)
         head = b"--" + BOUNDARY.encode() + b'\r\nContent-Disposition: form-data; name="big"; filename="big.bin"' + \
             b"\r\n\r\n"
         tail = b"\r\n--" + BOUNDARY.encode() + b"--\r\n"
@@ -752,10 +752,10 @@ def load_checks(s, curl_binary, sanitized):
         added = (status_kib(worker, "VmHWM") - before) / 1024
         equal(answer.status, 200, "status")
         check_stored(answer.doc(), "big", digest.hexdigest(), size)
-        print("     200 MiB in %.2f s; the worker's peak memory grew by %.1f MiB" % (elapsed, added))
+        print("     %d MiB in %.2f s; the worker's peak memory grew by %.1f MiB" % (upload_mib, elapsed, added))
         # The body is read from nginx's temporary file in blocks: a few MiB
         # at the most, whatever its size (the sanitizers keep freed memory).
-        expect(sanitized or added < 16, "the worker grew by %.1f MiB for a 200 MiB upload" % added)
+        expect(sanitized or added < 16, "the worker grew by %.1f MiB for a %d MiB upload" % (added, upload_mib))
         equal(s.left_over(), [], "files left")
 
     def fifty_at_once():
@@ -840,7 +840,7 @@ def load_checks(s, curl_binary, sanitized):
         equal(s.left_over(), [], "files left")
 
     return [
-        ("an upload of 200 MiB, stored whole with the worker's memory bounded", upload_200_mib),
+        ("an upload of %d MiB, stored whole with the worker's memory bounded" % upload_mib, upload_big),
         ("50 uploads of 10 MiB at once", fifty_at_once),
         ("10,000 requests on kept-alive connections: descriptors, files and memory flat", kept_alive_requests),
     ]
@@ -849,6 +849,7 @@ def load_checks(s, curl_binary, sanitized):
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--preload", default="")
+    ap.add_argument("--upload-mib", type=int, default=200, help="the size of the load suite's one big upload")
     ap.add_argument("suite", choices=["forms", "load"])
     ap.add_argument("module")
     ap.add_argument("tolva")
@@ -866,7 +867,7 @@ def main(argv):
             checks = forms_checks(s, os.path.abspath(args.tolva), servers.Curl(work, curl_binary))
         else:
             s.start_nginx(load_locations(s))
-            checks = load_checks(s, curl_binary, bool(args.preload))
+            checks = load_checks(s, curl_binary, bool(args.preload), args.upload_mib)
 
         def stops_cleanly():
             # A graceful stop: the sanitizers' leak check runs at each exit.
