@@ -36,13 +36,19 @@ typedef struct {
     ngx_uint_t most;
 } ngx_http_tolva_range_t;
 
+/* tolva_upload_cleanup's default: the statuses of a request that the
+ * application did not take (a client gone, no location, the application
+ * failing or out of reach) and of a request it refused as a whole, whose
+ * files nobody would remove else. */
+static const ngx_http_tolva_range_t ngx_http_tolva_cleanup_default[] = {{400, 400}, {404, 404}, {499, 499}, {500, 505}};
+
 typedef struct {
     ngx_flag_t echo;         /* tolva_echo */
     ngx_str_t pass;          /* tolva_upload_pass: a URI or @name; empty: none */
     ngx_str_t store;         /* tolva_upload_store: the directory's full path, NUL-terminated; empty: unset */
     ngx_fd_t store_fd;       /* opened once, when the configuration is read (O_PATH) */
     ngx_uint_t access;       /* tolva_upload_store_access; 0600 by default */
-    ngx_array_t *cleanup;    /* tolva_upload_cleanup's ranges; NULL: unset; empty: off */
+    ngx_array_t *cleanup;    /* tolva_upload_cleanup's ranges; empty: off */
     tolva_nginx_parse parse; /* the limits (NGX_CONF_UNSET until merged) and the temporary directory */
 } ngx_http_tolva_loc_conf_t;
 
@@ -192,7 +198,7 @@ static ngx_int_t ngx_http_tolva_log_handler(ngx_http_request_t *r)
     ngx_http_tolva_range_t *range;
     ngx_uint_t status, i;
 
-    if (state == NULL || state->stored_count == 0 || state->store->cleanup == NULL) return NGX_OK;
+    if (state == NULL || state->stored_count == 0) return NGX_OK;
     status = r->err_status ? r->err_status : r->headers_out.status;
     range = state->store->cleanup->elts;
     for (i = 0; i < state->store->cleanup->nelts; i++) {
@@ -710,6 +716,16 @@ static char *ngx_http_tolva_merge_loc_conf(ngx_conf_t *cf, void *parent, void *c
     }
     ngx_conf_merge_uint_value(conf->access, prev->access, 0600);
     ngx_conf_merge_ptr_value(conf->cleanup, prev->cleanup, NULL);
+    if (conf->cleanup == NULL) {
+        conf->cleanup = ngx_array_create(cf->pool, 4, sizeof(ngx_http_tolva_range_t));
+        if (conf->cleanup == NULL) return NGX_CONF_ERROR;
+        for (i = 0; i < (int)(sizeof(ngx_http_tolva_cleanup_default) / sizeof(ngx_http_tolva_cleanup_default[0]));
+             i++) {
+            ngx_http_tolva_range_t *range = ngx_array_push(conf->cleanup);
+            if (range == NULL) return NGX_CONF_ERROR;
+            *range = ngx_http_tolva_cleanup_default[i];
+        }
+    }
     for (i = 0; i < TOLVA_NGINX_LIMITS; i++) {
         if (conf->parse.limits[i] == NGX_CONF_UNSET)
             conf->parse.limits[i] =

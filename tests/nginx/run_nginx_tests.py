@@ -329,6 +329,10 @@ def forms_locations(s):
     location /upload-named {
       %(named)s
     }
+    location /upload-kept {
+      %(store)s
+      tolva_upload_cleanup off;
+    }
     location /upload-shared {
       %(shared)s
       tolva_upload_store_access user:rw group:r;
@@ -535,11 +539,18 @@ def forms_checks(s, tolva, curl):
 
     def cleanup_by_status():
         body = multipart(part("f", photo, "photo.jpg"))
-        # By default the files are the application's, whatever it answers.
-        kept = post(port, "/upload-named?status=500", body, MULTIPART)
-        equal(kept.status, 500, "status without tolva_upload_cleanup")
-        expect(os.path.exists(dict(form_fields(kept.doc()))[b"f.path"].decode()), "a file kept by default")
-        s.empty_store()
+        # By default the files go after a 400, 404, 499 or 5xx; with off
+        # they are the application's whatever it answers.
+        for path, status, kept in [("/upload-named", 500, False), ("/upload-named", 422, True),
+                                   ("/upload-kept", 500, True)]:
+            answer = post(port, "%s?status=%d" % (path, status), body, MULTIPART)
+            equal(answer.status, status, "the application's status at %s" % path)
+            stored_path = dict(form_fields(answer.doc()))[b"f.path"].decode()
+            if kept:
+                expect(os.path.exists(stored_path), "a file kept after %d at %s" % (status, path))
+            else:
+                equal(s.left_over(), [], "files left after %d at %s" % (status, path))
+            s.empty_store()
         kept = post(port, "/upload?status=201", body, MULTIPART)
         equal(kept.status, 201, "status")
         path = dict(form_fields(kept.doc()))[b"f.path"].decode()
@@ -674,7 +685,8 @@ def forms_checks(s, tolva, curl):
         ("a chunked upload", chunked_upload),
         ("after another module that reads the body (mirror)", another_module_reads_the_body),
         ("the form through fastcgi_pass to tolva fastcgi", to_a_fastcgi_application),
-        ("tolva_upload_cleanup after the application's 500 and 404, nginx's 404 and a 499", cleanup_by_status),
+        ("tolva_upload_cleanup: its default and off; after the application's 500 and 404, nginx's 404 and a 499",
+         cleanup_by_status),
         ("configurations that nginx -t refuses", bad_configurations),
         ("each limit, and the defaults, give nginx's 413 with the library's line once", each_limit_413),
         ("failed parses answer nginx's error pages and leave no file; other methods and types", failed_parses),
