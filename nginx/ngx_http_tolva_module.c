@@ -430,35 +430,19 @@ static int ngx_http_tolva_hold(void *data, request_rec *tr, int status, const to
     return 1;
 }
 
-/* The body is nginx's and in hand: nothing of it is taken off after the
- * module (drain_max 0), and the connection is nginx's to keep or close. */
-static const tolva_source_ops ngx_http_tolva_echo_source = {
-    .head_form = TOLVA_HEAD_HTTP,
-    .pool_order = TOLVA_WRITE_THEN_DESTROY,
-    .drain_max = 0,
-    .read_ahead = TOLVA_NGINX_READ_AHEAD,
-    .make_request = ngx_http_tolva_make_request,
-    .read = ngx_http_tolva_read,
-    .may_drain = NULL,
-    .keep_or_close = NULL,
-    .write = NULL,
-    .respond = ngx_http_tolva_respond,
-    .written = NULL,
-};
-
-static const tolva_source_ops ngx_http_tolva_offload_source = {
-    .head_form = TOLVA_HEAD_HTTP,
-    .pool_order = TOLVA_WRITE_THEN_DESTROY,
-    .drain_max = 0,
-    .read_ahead = TOLVA_NGINX_READ_AHEAD,
-    .make_request = ngx_http_tolva_make_request,
-    .read = ngx_http_tolva_read,
-    .may_drain = NULL,
-    .keep_or_close = NULL,
-    .write = NULL,
-    .respond = ngx_http_tolva_hold,
-    .written = NULL,
-};
+/* The sources of the two modules, which differ in how they answer.  The
+ * body is nginx's and in hand: nothing of it is taken off after the module
+ * (drain_max 0), and the connection is nginx's to keep or close. */
+#define NGX_HTTP_TOLVA_SOURCE(answer)                                                                              \
+    {                                                                                                              \
+        .head_form = TOLVA_HEAD_HTTP, .pool_order = TOLVA_WRITE_THEN_DESTROY, .drain_max = 0,                      \
+        .read_ahead = TOLVA_NGINX_READ_AHEAD, .make_request = ngx_http_tolva_make_request,                         \
+        .read = ngx_http_tolva_read, .may_drain = NULL, .keep_or_close = NULL, .write = NULL, .respond = (answer), \
+        .written = NULL,                                                                                           \
+    }
+static const tolva_source_ops ngx_http_tolva_echo_source = NGX_HTTP_TOLVA_SOURCE(ngx_http_tolva_respond);
+static const tolva_source_ops ngx_http_tolva_offload_source = NGX_HTTP_TOLVA_SOURCE(ngx_http_tolva_hold);
+#undef NGX_HTTP_TOLVA_SOURCE
 
 /* The library's log lines, at the request's context (the client, the
  * server, the request line follow each). */
