@@ -69,6 +69,21 @@ int add_header(void *data, const char *name, const char *value)
     return 1;
 }
 
+// What a server that takes the headers as records is handed.
+struct Walk {
+    int (*fn)(void *data, const char *name, const char *value);
+    void *data;
+    bool stopped = false;
+};
+
+int hand_header(void *data, const char *name, const char *value)
+{
+    auto *walk = static_cast<Walk *>(data);
+    if (!sendable(name, value) || tolva::ascii_casecmp(name, "Content-Length") == 0) return 1;
+    walk->stopped = walk->fn(walk->data, name, value) == 0;
+    return walk->stopped ? 0 : 1;
+}
+
 }  // namespace
 
 const char *tolva_status_reason(int status)
@@ -91,4 +106,11 @@ char *tolva_response_head(request_rec *r, int status, enum tolva_head_form form,
     char *out = static_cast<char *>(tb_palloc(r->pool, head.text.size() + 1));
     std::memcpy(out, head.text.c_str(), head.text.size() + 1);
     return out;
+}
+
+void tolva_response_headers_do(request_rec *r, int (*fn)(void *data, const char *name, const char *value), void *data)
+{
+    Walk walk{fn, data};
+    tb_table_do(hand_header, &walk, r->headers_out, static_cast<const char *>(nullptr));
+    if (!walk.stopped) tb_table_do(hand_header, &walk, r->err_headers_out, static_cast<const char *>(nullptr));
 }

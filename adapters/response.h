@@ -35,6 +35,12 @@ const char *tolva_status_reason(int status);
 char *tolva_response_head(tb_request_rec *r, int status, enum tolva_head_form form, long content_length,
                           size_t *length);
 
+/* Calls fn(data, name, value) for each header that tolva_response_head would
+ * write, in the same order, but Content-Length, which it leaves out: for a
+ * server that takes the headers as records (nginx's headers_out) and writes
+ * the length itself.  Stops when fn returns 0. */
+void tolva_response_headers_do(request_rec *r, int (*fn)(void *data, const char *name, const char *value), void *data);
+
 #ifdef __cplusplus
 }
 #endif

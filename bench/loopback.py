@@ -3,7 +3,10 @@ to tolva serve and to two servers on the peers (bench/loopback_mhd_server.cc
 on libmicrohttpd, bench/loopback_httplib_server.cc on cpp-httplib), or to
 Debian's apache2 with mod_tolva_echo (E4), each started once per run on
 127.0.0.1 and a free port, with its temporary files in a directory of its
-own.
+own.  E3 sends W1's upload to Debian's nginx, to three locations of one
+nginx with one worker: the module storing it (tolva_upload_store),
+client_body_in_file_only alone (nginx writing the body once: the floor), and
+fastcgi_pass to "tolva fastcgi".
 
 One client for all three: each request goes over a fresh connection, is
 timed from the first byte sent to the last byte of the answer received, and
@@ -15,9 +18,11 @@ peers answer the summary of bench/loopback_summary.h.
 """
 
 import codecs
+import grp
 import hashlib
 import json
 import os
+import pwd
 import re
 import select
 import shutil
@@ -37,16 +42,25 @@ SERVERS = {
 # httpd's row is apache2 with the module (HttpdServer), not a program here.
 HTTPD = "httpd"
 DISPLAY = {"tolva": "tolva serve", HTTPD: "httpd with mod_tolva_echo"}
+# E3's rows: nginx's locations, and what each row is called in the table.
+NGINX_ROWS = {"tolva": "/module", "nginx": "/floor", "tolva fastcgi": "/fastcgi"}
+NGINX_DISPLAY = {"tolva": "nginx + tolva module, to its store", "nginx": "nginx, client_body_in_file_only (floor)",
+                 "tolva fastcgi": "nginx + tolva fastcgi"}
 # The servers that answer the document of tolva parse.
-DOCUMENT_SERVERS = {"tolva", HTTPD}
+DOCUMENT_SERVERS = {"tolva", HTTPD, "tolva fastcgi"}
 # The workloads of bench/workloads.h that each loopback row sends.
-BODIES = {"E1": "W1", "E2": "W8", "E4": "W1"}
+BODIES = {"E1": "W1", "E2": "W8", "E3": "W1", "E4": "W1"}
 REQUEST_SECONDS = 120
 START_SECONDS = 10
 
 
 class Failure(Exception):
     pass
+
+
+def display(workload, name):
+    """A row's name in the table."""
+    return (NGINX_DISPLAY if workload == "E3" else DISPLAY).get(name, name)
 
 
 def _json_bytes_view(error):
@@ -77,6 +91,8 @@ class Body:
             self._read_multipart()
         else:
             self._read_urlencoded()
+        self.sha256 = hashlib.sha256(data).hexdigest()
+        self._requests = {}
         table = sorted(self.fields, key=lambda f: f[0])  # stable: body order among equal names
         sha = hashlib.sha256()
         for name, value in table:
@@ -108,15 +124,36 @@ class Body:
                 (f["name"], f["filename"]) for f in self.files]
         return self._tolva_params
 
-    def request(self):
-        head = (f"POST /parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {self.content_type}\r\n"
-                f"Content-Length: {len(self.data)}\r\nConnection: close\r\n\r\n").encode()
-        return head + self.data
+    def request(self, path="/parse"):
+        if path not in self._requests:
+            head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {self.content_type}\r\n"
+                    f"Content-Length: {len(self.data)}\r\nConnection: close\r\n\r\n").encode()
+            self._requests[path] = head + self.data
+        return self._requests[path]
 
-    def check(self, server, status, answer):
+    def check_stored(self, server, answer):
+        """E3's module and floor answer where the body went; the files are
+        read back (after the time is taken), checked and removed."""
+        if server == "nginx":
+            # The floor: the path of nginx's file of the body, which is the body.
+            return check_file(answer.decode(errors="replace").strip(), len(self.data), self.sha256)
+        fields = dict(urllib.parse.parse_qsl(answer.decode("latin-1"), keep_blank_values=True))
+        for f in self.files:
+            name = f["name"]
+            if (fields.get(name + ".name"), fields.get(name + ".size"), fields.get(name + ".sha256")) != (
+                    f["filename"], str(f["size"]), f["sha256"]):
+                return f"the form differs from the upload sent for {name}"
+            problem = check_file(fields.get(name + ".path", ""), f["size"], f["sha256"])
+            if problem:
+                return problem
+        return None
+
+    def check(self, server, status, answer, workload="E1"):
         """None when the answer holds what was sent, else what differs."""
         if status != 200:
             return f"answered {status}"
+        if workload == "E3" and server != "tolva fastcgi":
+            return self.check_stored(server, answer)
         try:
             doc = json.loads(answer)
         except ValueError:
@@ -135,6 +172,23 @@ class Body:
         if doc.get("fields") != len(self.fields) or doc.get("fields_sha256") != self.fields_sha256:
             return f"{doc.get('fields')} fields, not the {len(self.fields)} sent or not as sent"
         return None
+
+
+def check_file(path, size, sha256):
+    """None when the file at path holds size bytes with this SHA-256; it is
+    removed either way, as the application would take it."""
+    digest, length = hashlib.sha256(), 0
+    try:
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+                length += len(block)
+        os.unlink(path)
+    except OSError as e:
+        return f"no stored file: {e.strerror}"
+    if (length, digest.hexdigest()) != (size, sha256):
+        return f"the stored file holds {length} other bytes"
+    return None
 
 
 def read_answer(sock, data=b""):
@@ -367,6 +421,188 @@ DocumentRoot "{root}/htdocs"
         return None
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(proc, port, what):
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise Failure(f"{what} exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise Failure(f"{what} did not start")
+
+
+class NginxServers:
+    """E3: one nginx with one worker and the module loaded, and the "tolva
+    fastcgi" worker behind it; each row is one of its locations."""
+
+    def __init__(self, build, work):
+        self.nginx = self.fastcgi = self.log = None
+        try:
+            self._start(build, work)
+        except (Failure, OSError):
+            self.stop()
+            raise
+
+    def _start(self, build, work):
+        self.work = os.path.join(work, "nginx")
+        self.store = os.path.join(self.work, "store")
+        self.fastcgi_temp = os.path.join(self.work, "fastcgi-temp")
+        self.body_temp = os.path.join(self.work, "client_body")
+        for directory in (self.work, self.store, self.fastcgi_temp, self.body_temp):
+            os.makedirs(directory, exist_ok=True)
+        module = os.path.join(build, "nginx", "ngx_http_tolva_module.so")
+        nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin")
+        if not os.path.exists(module) or not nginx:
+            raise Failure("no nginx or no module (scripts/setup.sh bench installs nginx and nginx-dev)")
+        self.log_path = os.path.join(self.work, "error.log")
+        self.log = open(os.path.join(self.work, "out.log"), "wb")
+        self.fastcgi_port = free_port()
+        self.fastcgi = subprocess.Popen(
+            [os.path.join(build, "tools", "tolva"), "fastcgi", "--listen", f"127.0.0.1:{self.fastcgi_port}",
+             "--post-max", "0", "--max-parts", "0", "--temp-dir", self.fastcgi_temp],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        wait_for_port(self.fastcgi, self.fastcgi_port, "tolva fastcgi")
+        self.port = free_port()
+        user = pwd.getpwuid(os.getuid())
+        config = os.path.join(self.work, "nginx.conf")
+        with open(config, "w") as f:
+            f.write(f"""
+load_module {module};
+daemon off;
+worker_processes 1;
+{"user %s %s;" % (user.pw_name, grp.getgrgid(user.pw_gid).gr_name) if os.getuid() == 0 else ""}
+pid {self.work}/nginx.pid;
+error_log {self.log_path} warn;
+events {{ worker_connections 256; }}
+http {{
+  access_log off;
+  client_body_temp_path {self.body_temp};
+  proxy_temp_path {self.work}/proxy;
+  fastcgi_temp_path {self.work}/fastcgi;
+  client_max_body_size 0;
+  server {{
+    listen 127.0.0.1:{self.port};
+    location = /module {{
+      tolva_upload_store {self.store};
+      tolva_upload_pass /stored;
+      tolva_max_parts 0;
+    }}
+    location = /stored {{
+      internal;
+      return 200 $request_body;
+    }}
+    location = /floor {{
+      client_body_in_file_only on;
+      proxy_pass http://127.0.0.1:{self.port}/body-file;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header X-Body-File $request_body_file;
+    }}
+    location = /body-file {{
+      return 200 $http_x_body_file;
+    }}
+    location = /fastcgi {{
+      fastcgi_param REQUEST_METHOD $request_method;
+      fastcgi_param CONTENT_TYPE $content_type;
+      fastcgi_param CONTENT_LENGTH $content_length;
+      fastcgi_param REQUEST_URI $request_uri;
+      fastcgi_param SCRIPT_NAME $fastcgi_script_name;
+      fastcgi_param SERVER_PROTOCOL $server_protocol;
+      fastcgi_pass 127.0.0.1:{self.fastcgi_port};
+    }}
+  }}
+}}
+""")
+        self.nginx = subprocess.Popen([nginx, "-p", self.work, "-e", self.log_path, "-c", config],
+                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        wait_for_port(self.nginx, self.port, "nginx")
+        self.rows = {name: NginxRow(self, name) for name in NGINX_ROWS}
+
+    def worker(self):
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as stat:
+                        if int(stat.read().rsplit(")", 1)[1].split()[1]) == self.nginx.pid:
+                            return int(entry)
+                except (OSError, IndexError, ValueError):
+                    pass
+        raise Failure("nginx has no worker")
+
+    def leftover_files(self, wait=1.0):
+        deadline = time.monotonic() + wait
+        while True:
+            left = [os.path.join(d, f) for top in (self.store, self.body_temp, self.fastcgi_temp)
+                    for d, _, files in os.walk(top) for f in files]
+            if not left or time.monotonic() > deadline:
+                return left
+            time.sleep(0.01)
+
+    def stop(self):
+        for proc in (self.nginx, self.fastcgi):
+            if proc is not None and proc.poll() is None:
+                proc.send_signal(signal.SIGQUIT if proc is self.nginx else signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        if self.log is not None:
+            self.log.close()
+
+
+class NginxRow:
+    """One location of NginxServers, as Loopback measures a server: the
+    worker's memory (and the FastCGI worker's, for its row)."""
+
+    def __init__(self, servers, name):
+        self.servers = servers
+        self.name = name
+        self.path = NGINX_ROWS[name]
+        self.port = servers.port
+        self.proc = servers.nginx
+        self.peak_kib = 0
+
+    def pids(self):
+        pids = [self.servers.worker()]
+        return pids + [self.servers.fastcgi.pid] if self.name == "tolva fastcgi" else pids
+
+    def status_kib(self, field):
+        total = 0
+        for pid in self.pids():
+            with open(f"/proc/{pid}/status") as status:
+                total += next((int(line.split()[1]) for line in status if line.startswith(field + ":")), 0)
+        return total
+
+    def reset_peak(self):
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/clear_refs", "w") as clear:
+                    clear.write("5")
+            except OSError:
+                pass
+
+    def leftover_files(self):
+        return self.servers.leftover_files()
+
+    def last_log_line(self):
+        try:
+            with open(self.servers.log_path, errors="replace") as log:
+                lines = log.read().strip().splitlines()
+        except OSError:
+            return ""
+        return lines[-1][:80] if lines else ""
+
+
 class Loopback:
     """The servers of a run and the bodies they are sent."""
 
@@ -377,6 +613,8 @@ class Loopback:
         self.bodies = {}
         self.servers = {}
         self.failed = {}  # server: why it could not start
+        self.nginx = None  # E3's
+        self.nginx_failed = None
         for workload, scale in workloads:
             path = os.path.join(work, f"{workload}.body")
             source = BODIES[workload]
@@ -386,28 +624,41 @@ class Loopback:
                 data = f.read()
             os.unlink(path)
             body = Body(workload, data, meta["content_type"])
-            self.bodies[workload] = (body, body.request())
+            self.bodies[workload] = body
+        # E3's rows are locations of one nginx; the other rows' servers are
+        # the ones named.
         for name in names if names is not None else list(SERVERS) + [HTTPD]:
             try:
                 self.servers[name] = (HttpdServer if name == HTTPD else Server)(name, build, work)
             except (Failure, OSError) as e:
                 self.failed[name] = str(e)
+        if any(w == "E3" for w, _ in workloads):
+            try:
+                self.nginx = NginxServers(build, work)
+            except (Failure, OSError) as e:
+                self.nginx_failed = str(e)
 
     def measure(self, workload, name, seconds):
         """One repetition of a row: requests for at least seconds (one at the
         least), each checked; MB/s of the request bodies and the resident
         memory the requests added to the server at their highest."""
-        if name in self.failed:
+        if workload == "E3":
+            if self.nginx is None:
+                return {"ok": False, "note": self.nginx_failed}
+            server = self.nginx.rows[name]
+        elif name in self.failed:
             return {"ok": False, "note": self.failed[name]}
-        server = self.servers[name]
-        body, request = self.bodies[workload]
+        else:
+            server = self.servers[name]
+        body = self.bodies[workload]
+        request = body.request(getattr(server, "path", "/parse"))
         server.reset_peak()
         baseline = server.status_kib("VmRSS")
         elapsed, runs = 0.0, 0
         try:
             while runs == 0 or elapsed < seconds:
                 status, answer, took = exchange(server.port, request)
-                problem = body.check(name, status, answer)
+                problem = body.check(name, status, answer, workload)
                 if problem:
                     return {"ok": False, "note": problem}
                 elapsed += took
@@ -425,7 +676,11 @@ class Loopback:
 
     def peaks(self):
         """Each server's highest VmHWM seen, in MiB."""
-        return {name: s.peak_kib / 1024 for name, s in self.servers.items() if s.peak_kib > 0}
+        peaks = {DISPLAY.get(name, name): s.peak_kib / 1024 for name, s in self.servers.items() if s.peak_kib > 0}
+        if self.nginx is not None:
+            peaks.update({NGINX_DISPLAY[name]: row.peak_kib / 1024 for name, row in self.nginx.rows.items()
+                          if row.peak_kib > 0})
+        return peaks
 
     def stop(self):
         """Stops the servers; the names of those that left files behind."""
@@ -435,4 +690,8 @@ class Loopback:
             if os.listdir(server.temp_dir):
                 left.append(name)
             shutil.rmtree(server.temp_dir, ignore_errors=True)
+        if self.nginx is not None:
+            self.nginx.stop()
+            if self.nginx.leftover_files(wait=0):
+                left += list(NGINX_ROWS)
         return left

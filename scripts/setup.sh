@@ -27,6 +27,7 @@ test=(
   locales                                       # localedef, for the test in a Turkish locale
   libfcgi-dev                                   # the FastCGI adapter and tolva fastcgi
   lighttpd nginx curl                           # the real servers of tests/servers
+  nginx-dev                                     # nginx's source tree: the nginx module (nginx/, tests/nginx)
   valgrind                                      # reads of storage never written (tests/framing_test)
   apache2 apache2-dev                           # the httpd modules (httpd/) and the server of tests/httpd
 )
@@ -37,6 +38,7 @@ bench=(
   libbenchmark-dev
   libmicrohttpd-dev libpoco-dev libcpp-httplib-dev  # the peers of bench/compare, and its loopback servers
   apache2 apache2-dev                               # its row of httpd with mod_tolva_echo (E4)
+  nginx nginx-dev libfcgi-dev                   # E3: nginx with the module, alone, and before tolva fastcgi
 )
 # Its Node.js peers (bench/node): Debian's Node.js and npm unless some are installed.
 command -v npm >/dev/null 2>&1 || bench+=(nodejs npm)

@@ -13,7 +13,7 @@ if ! clang-format --version >/dev/null 2>&1; then
 fi
 
 # The sources of each part of the project; tests/data holds request fixtures.
-mapfile -d '' files < <(find common lib host include tests adapters tools bench fuzz examples -path tests/data -prune -o \
+mapfile -d '' files < <(find common lib host include tests adapters tools nginx bench fuzz examples -path tests/data -prune -o \
   -type f \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' \) -print0 2>/dev/null |
   sort -z)
 

@@ -66,3 +66,31 @@ TEST(ResponseHead, HeadersThatCouldSplitTheHeadAreLeftOut)
     tb_table_add(t.r->err_headers_out, "Set-Cookie", "id=1\r\n\r\n<html>");
     EXPECT_EQ(head(t.r, 302, TOLVA_HEAD_HTTP, -1), "HTTP/1.1 302 Found\r\nX-Tab: a\tb\r\n\r\n");
 }
+
+// A server that takes the headers as records is handed what the head would
+// carry, in its order, without the Content-Length that it writes itself.
+TEST(ResponseHead, RecordsForAServerAreThoseOfTheHead)
+{
+    TestRequest t("GET", "/");
+    tb_table_add(t.r->headers_out, "Content-Type", "text/plain");
+    tb_table_add(t.r->headers_out, "Location", "/x\r\nSet-Cookie: forged=1");
+    tb_table_add(t.r->headers_out, "content-length", "12");
+    tb_table_add(t.r->headers_out, "X-Tab", "a\tb");
+    tb_table_add(t.r->err_headers_out, "Set-Cookie", "a=1");
+    tb_table_add(t.r->err_headers_out, "Set-Cookie", "b=2");
+    struct Handed {
+        std::string text;
+        int left;  // records taken before the walk is stopped
+    };
+    auto take = [](void *data, const char *name, const char *value) {
+        auto *handed = static_cast<Handed *>(data);
+        handed->text.append(name).append(": ").append(value).append("\n");
+        return --handed->left > 0 ? 1 : 0;
+    };
+    Handed all{"", 100};
+    tolva_response_headers_do(t.r, take, &all);
+    EXPECT_EQ(all.text, "Content-Type: text/plain\nX-Tab: a\tb\nSet-Cookie: a=1\nSet-Cookie: b=2\n");
+    Handed two{"", 2};
+    tolva_response_headers_do(t.r, take, &two);
+    EXPECT_EQ(two.text, "Content-Type: text/plain\nX-Tab: a\tb\n");
+}
