@@ -45,16 +45,6 @@ constexpr Reason kReasons[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-bool sendable(const char *name, const char *value)
-{
-    if (!*name) return false;
-    for (const char *c = name; *c; ++c)
-        if (!tolva::is_tchar(*c)) return false;
-    for (const char *c = value; *c; ++c)
-        if (tolva::is_control(*c) && *c != '\t') return false;
-    return true;
-}
-
 struct Head {
     std::string text;
     bool own_length;  // the adapter writes Content-Length itself
@@ -63,7 +53,7 @@ struct Head {
 int add_header(void *data, const char *name, const char *value)
 {
     auto *head = static_cast<Head *>(data);
-    if (!sendable(name, value)) return 1;
+    if (!tolva_response_sendable(name, value)) return 1;
     if (head->own_length && tolva::ascii_casecmp(name, "Content-Length") == 0) return 1;
     head->text.append(name).append(": ").append(value).append("\r\n");
     return 1;
@@ -79,7 +69,7 @@ struct Walk {
 int hand_header(void *data, const char *name, const char *value)
 {
     auto *walk = static_cast<Walk *>(data);
-    if (!sendable(name, value) || tolva::ascii_casecmp(name, "Content-Length") == 0) return 1;
+    if (!tolva_response_sendable(name, value) || tolva::ascii_casecmp(name, "Content-Length") == 0) return 1;
     walk->stopped = walk->fn(walk->data, name, value) == 0;
     return walk->stopped ? 0 : 1;
 }
@@ -106,6 +96,16 @@ char *tolva_response_head(request_rec *r, int status, enum tolva_head_form form,
     char *out = static_cast<char *>(tb_palloc(r->pool, head.text.size() + 1));
     std::memcpy(out, head.text.c_str(), head.text.size() + 1);
     return out;
+}
+
+int tolva_response_sendable(const char *name, const char *value)
+{
+    if (!*name) return 0;
+    for (const char *c = name; *c; ++c)
+        if (!tolva::is_tchar(*c)) return 0;
+    for (const char *c = value; *c; ++c)
+        if (tolva::is_control(*c) && *c != '\t') return 0;
+    return 1;
 }
 
 void tolva_response_headers_do(request_rec *r, int (*fn)(void *data, const char *name, const char *value), void *data)

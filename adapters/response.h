@@ -35,6 +35,10 @@ const char *tolva_status_reason(int status);
 char *tolva_response_head(tb_request_rec *r, int status, enum tolva_head_form form, long content_length,
                           size_t *length);
 
+/* 1 when a header may go out as it is: its name an HTTP token, its value
+ * without a control byte other than tab; else 0, and it is left out. */
+int tolva_response_sendable(const char *name, const char *value);
+
 /* Calls fn(data, name, value) for each header that tolva_response_head would
  * write, in the same order, but Content-Length, which it leaves out: for a
  * server that takes the headers as records (nginx's headers_out) and writes

@@ -198,19 +198,6 @@ void keep_or_close(void *data, tb_request_rec *, int keep)
     if (!keep) static_cast<httpd_source *>(data)->r->connection->keepalive = AP_CONN_CLOSE;
 }
 
-// A header that cannot end the head early: a token for its name, no control
-// byte but a tab in its value; the others are dropped, as every adapter's
-// response head drops them.
-bool sendable(const char *name, const char *value)
-{
-    if (*name == '\0') return false;
-    for (const char *c = name; *c; ++c)
-        if (!tolva::is_tchar(*c)) return false;
-    for (const char *c = value; *c; ++c)
-        if (tolva::is_control(*c) && *c != '\t') return false;
-    return true;
-}
-
 struct header_out {
     request_rec *r;
     apr_table_t *table;
@@ -219,7 +206,9 @@ struct header_out {
 int copy_header_out(void *data, const char *name, const char *value)
 {
     auto &out = *static_cast<header_out *>(data);
-    if (!sendable(name, value) || tolva::ascii_casecmp(name, "Content-Length") == 0) return 1;
+    // A header that could end the head early is dropped, as every adapter's
+    // response head drops it.
+    if (!tolva_response_sendable(name, value) || tolva::ascii_casecmp(name, "Content-Length") == 0) return 1;
     if (out.table == out.r->headers_out && tolva::ascii_casecmp(name, "Content-Type") == 0)
         ap_set_content_type(out.r, apr_pstrdup(out.r->pool, value));
     else
