@@ -48,9 +48,10 @@ void tolva_request_body_memory(request_rec *r, const void *data, size_t length);
 void tolva_request_body_fd(request_rec *r, int fd);
 
 /* A server adapter's reader: reads up to n bytes into buf and returns the
- * count, 0 at the end of the source, negative on an error.  timeout_ms is the
- * time left before the request deadline, or -1 when none is armed; a reader
- * that waits longer gets its read counted as failed. */
+ * count, 0 at the end of the source, -2 when a deadline of its own passed
+ * (counted as the request's timeout), any other negative count on an error.
+ * timeout_ms is the time left before the request deadline, or -1 when none
+ * is armed; a reader that waits longer gets its read counted as failed. */
 typedef long (*tolva_read_fn)(void *data, char *buf, long n, int timeout_ms);
 void tolva_request_body_reader(request_rec *r, tolva_read_fn read, void *data);
 

@@ -620,8 +620,10 @@ def start_nginx(work, nginx, servers_block, upstream=""):
 
 
 def start_worker(work, tolva, name, where, *options):
-    """A "tolva fastcgi" worker; where is ["--socket", PATH] or ["--listen", ADDR]."""
-    proc = work.start(name, [tolva, "fastcgi"] + where + ["--temp-dir", work.uploads] + list(options))
+    """A "tolva fastcgi" worker; where is ["--socket", PATH] or ["--listen", ADDR].
+    It refuses to serve as root but when allowed."""
+    root = ["--allow-root"] if os.getuid() == 0 else []
+    proc = work.start(name, [tolva, "fastcgi"] + where + ["--temp-dir", work.uploads] + root + list(options))
     if where[0] == "--socket":
         wait_until(lambda: os.path.exists(where[1]), proc, name)
     else:
@@ -679,7 +681,7 @@ def nginx_fastcgi(tolva, greeting_fastcgi):
             start = time.monotonic()
             r = curl.get(base + "/fcgi/echo?still=1")
             equal(r.status, 200, "status")
-            equal(r.header("tolva-worker"), str(worker.pid), "worker")
+            expect(int(r.header("tolva-worker")) in children(worker.pid), "answered by %r" % r.header("tolva-worker"))
             expect(time.monotonic() - start < 5, "answered after %.1f s" % (time.monotonic() - start))
             expect(worker.poll() is None, "the worker ended")
 
@@ -760,7 +762,8 @@ def nginx_workers(tolva):
                                   capture_output=True, timeout=600)
             elapsed = time.monotonic() - start
             expect(done.returncode == 0, "curl failed (%d): %s" % (done.returncode, done.stderr.decode()[:500]))
-            served = {str(w.pid): 0 for w in workers}
+            # Each "tolva fastcgi" is a supervisor with one worker process.
+            served = {str(child): 0 for w in workers for child in children(w.pid)}
             for n in range(count):
                 with open(work.path("out", "%d.head" % n), "rb") as f:
                     status, headers = parse_head(f.read())
