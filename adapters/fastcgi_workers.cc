@@ -26,10 +26,11 @@ namespace
 // Connections accepted and not yet handed to a worker; past this many the
 // rest wait in the socket's backlog.
 constexpr size_t kQueueMost = 256;
-// A worker that ends within this long of its start is replaced only after
-// this long, so that a worker that cannot run does not make the supervisor
-// spin.
+// When kQuickEndsInARow workers in a row end within kQuickEndMs of their
+// start, the next starts only after that long, so that workers that cannot
+// run do not make the supervisor spin; one killed early is replaced at once.
 constexpr int64_t kQuickEndMs = 1000;
+constexpr int kQuickEndsInARow = 3;
 
 // What a worker tells the supervisor on its channel.
 constexpr char kReady = 'R';        // idle: send the next connection
@@ -251,6 +252,7 @@ private:
     bool stopping_ = false;
     bool failed_ = false;
     int64_t pause_until_ = 0;
+    int quick_ends_ = 0;  // workers in a row that ended soon after their start
     sigset_t wait_mask_{};
 };
 
@@ -308,9 +310,12 @@ void supervisor::reap()
                                                   : "with status " + std::to_string(WEXITSTATUS(status));
             log_line(settings_, "worker " + std::to_string(pid) + " ended " + how + "; another starts");
         }
-        if (tolva::now_ms() - found->started_ms < kQuickEndMs && !ended_well)
+        // Three workers in a row that end soon after their start do not
+        // run at all: the next waits.
+        if (tolva::now_ms() - found->started_ms < kQuickEndMs && !ended_well && ++quick_ends_ >= kQuickEndsInARow)
             pause_until_ = tolva::now_ms() + kQuickEndMs;
         pool_.erase(found);
+        if (workers_.worker_ended != nullptr) workers_.worker_ended(workers_.data, static_cast<long>(pid));
     }
 }
 
@@ -421,6 +426,7 @@ void supervisor::read_channel(worker &w)
                 failed_ = true;
                 stopping_ = true;
             } else if (bytes[i] == kReady && w.state != worker_state::stopping) {
+                if (w.state == worker_state::starting) quick_ends_ = 0;
                 w.state = worker_state::idle;
             }
         }
@@ -450,8 +456,13 @@ int supervisor::run()
         }
         if (stop_signal != 0 && !stopping_) {
             stopping_ = true;
-            log_line(settings_,
-                     std::string("stopping (") + strsignal(stop_signal) + "): the requests in hand are answered first");
+            long busy = std::count_if(pool_.begin(), pool_.end(),
+                                      [](const worker &w) { return w.state == worker_state::busy; });
+            long waiting = std::count_if(queue_.begin(), queue_.end(), [](const pending &p) { return p.readable; });
+            log_line(settings_, std::string("stopping (") + strsignal(stop_signal) + "): " + std::to_string(busy) +
+                                    " requests in hand and " + std::to_string(waiting) +
+                                    " waiting for a worker are answered first");
+            if (workers_.refuse_on_stop) shutdown(listen_fd_, SHUT_RDWR);
         }
         manage();
         dispatch();
@@ -538,7 +549,7 @@ int supervisor::run()
 int tolva_fastcgi_run_workers(int listen_fd, tolva_module module, void *data, const tolva_fastcgi_settings *settings,
                               const tolva_fastcgi_workers *workers)
 {
-    const tolva_fastcgi_workers none{1, 0, nullptr, nullptr, nullptr};
+    const tolva_fastcgi_workers none{1, 0, nullptr, nullptr, nullptr, nullptr, 1};
     supervisor running(listen_fd, module, data, settings, workers != nullptr ? *workers : none);
     return running.run();
 }

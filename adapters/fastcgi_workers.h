@@ -4,7 +4,7 @@
  * a supervisor that preforks the workers, restarts any that ends, and stops
  * or restarts them all on a signal without dropping a request.
  *
- *   tolva_fastcgi_workers workers = {3, 0, NULL, NULL, NULL};
+ *   tolva_fastcgi_workers workers = {3, 0, NULL, NULL, NULL, NULL, 1};
  *   return tolva_fastcgi_run_workers(fd, my_module, NULL, NULL, &workers);
  *
  * The supervisor accepts each connection itself as soon as it arrives and
@@ -40,7 +40,16 @@ typedef struct tolva_fastcgi_workers {
     int (*worker_start)(void *data);
     /* On SIGUSR1, in the supervisor and in each worker.  May be NULL. */
     void (*reopen_log)(void *data);
+    /* In the supervisor, once the worker pid has ended, however it ended
+     * (even by SIGKILL, which it could not see): what it leaves behind, such
+     * as its temporary files, can go.  May be NULL. */
+    void (*worker_ended)(void *data, long pid);
     void *data; /* the first argument of both */
+    /* 1: at a stop the socket takes no more connections (shutdown), so that
+     * a front server hears at once that the workers are going and may try
+     * another; 0 for a socket that outlives the process, as systemd's does,
+     * whose connections wait for the next start. */
+    int refuse_on_stop;
 } tolva_fastcgi_workers;
 
 /* Runs the supervisor on listen_fd until a stop signal, with the settings

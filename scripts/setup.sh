@@ -25,8 +25,8 @@ test=(
   faketime                                      # a fixed clock for the command's date tests
   clang-format                                  # the format test
   locales                                       # localedef, for the test in a Turkish locale
-  libfcgi-dev                                   # the FastCGI adapter and tolva fastcgi
   lighttpd nginx curl                           # the real servers of tests/servers
+  spawn-fcgi systemd passwd                     # the process managers of tests/servers/run_operator_tests.py (systemd-socket-activate), and useradd
   valgrind                                      # reads of storage never written (tests/framing_test)
 )
 # Node.js and npm for the browser test, Debian's unless some are installed.

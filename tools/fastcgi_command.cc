@@ -3,6 +3,7 @@
 // of "tolva parse"; run as process managers run workers (php-fpm, spawn-fcgi,
 // systemd): a socket of their own or one handed over, a supervisor and its
 // workers, privileges dropped, a pid file and an error log.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -62,6 +63,17 @@ struct fastcgi_settings {
  * The error log: a timestamp, the process and the request on every line
  * ------------------------------------------------------------------------- */
 
+// Whom the workers run as.
+struct identity {
+    bool drop = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    bool allow_root = false;
+};
+
+identity g_worker;
+
 struct error_log {
     const char *path = nullptr;  // nullptr: stderr
     FILE *fp = stderr;
@@ -120,6 +132,9 @@ void reopen_log(void *)
         say(std::string("cannot reopen the error log: ") + strerror(errno));
         return;
     }
+    // Made anew by the supervisor, it goes to the workers' user, who open
+    // it next.
+    if (g_worker.drop && geteuid() == 0) fchown(fileno(fp), g_worker.uid, g_worker.gid);
     if (g_log.fp != stderr) fclose(g_log.fp);
     g_log.fp = fp;
 }
@@ -156,16 +171,6 @@ int logged_echo(request_rec *r, tolva_response_body *out, void *data)
  * Users, groups and the worker's start
  * ------------------------------------------------------------------------- */
 
-struct identity {
-    bool drop = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;
-    bool allow_root = false;
-};
-
-identity g_worker;
-
 // The user or group named by a name or a number; false when there is none.
 bool find_user(const char *name, uid_t &uid, gid_t &gid, std::string &user_name)
 {
@@ -187,6 +192,34 @@ bool find_group(const char *name, gid_t &gid)
     if (entry == nullptr) return false;
     gid = entry->gr_gid;
     return true;
+}
+
+// Each worker makes its temporary files in a folder of its own below the
+// temporary directory, so that the supervisor can remove what a worker
+// leaves behind when it ends by a signal it could not see (SIGKILL).
+std::string g_temp_base;
+EchoSettings *g_echo = nullptr;
+std::string g_worker_dir;  // in a worker: its folder
+
+std::string worker_dir(long pid)
+{
+    return g_temp_base + "/tolva-worker-" + std::to_string(pid);
+}
+
+// Only the library's files ("tolva" and six characters) are removed.
+void remove_worker_dir(const std::string &dir)
+{
+    DIR *files = opendir(dir.c_str());
+    if (files == nullptr) return;
+    while (const dirent *entry = readdir(files))
+        if (strncmp(entry->d_name, "tolva", 5) == 0) unlinkat(dirfd(files), entry->d_name, 0);
+    closedir(files);
+    rmdir(dir.c_str());
+}
+
+void worker_ended(void *, long pid)
+{
+    remove_worker_dir(worker_dir(pid));
 }
 
 // In each worker, before it serves: the privileges go, for good, and the
@@ -211,6 +244,13 @@ int start_worker(void *)
         say("refusing to serve as root");
         return 1;
     }
+    g_worker_dir = worker_dir(static_cast<long>(getpid()));
+    remove_worker_dir(g_worker_dir);  // a folder that a worker of the same pid left long ago
+    if (mkdir(g_worker_dir.c_str(), 0700) != 0) {
+        say("cannot make the worker's folder '" + g_worker_dir + "': " + strerror(errno));
+        return 1;
+    }
+    g_echo->temp_dir = g_worker_dir.c_str();
     // The stop signals answer the request in hand first; the others that end
     // a worker take its temporary files along.
     remove_uploads_on(g_current, {SIGALRM, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU});
@@ -503,8 +543,21 @@ int cmd_fastcgi(int argc, char **argv)
     fastcgi.log = write_log;
     fastcgi.log_data = &g_log;
     fastcgi.request_timeout_seconds = static_cast<int>(settings.request_timeout);
-    tolva_fastcgi_workers workers{static_cast<int>(settings.children), settings.max_requests, start_worker, reopen_log,
-                                  nullptr};
+    // A socket handed over belongs to whoever made it: systemd keeps it for
+    // the next start.
+    const bool own_socket = settings.socket_path != nullptr || settings.listen_address != nullptr;
+    tolva_fastcgi_workers workers{static_cast<int>(settings.children),
+                                  settings.max_requests,
+                                  start_worker,
+                                  reopen_log,
+                                  worker_ended,
+                                  nullptr,
+                                  own_socket ? 1 : 0};
+    g_echo = &settings.echo.echo;
+    const char *tmpdir = getenv("TMPDIR");
+    g_temp_base = settings.echo.echo.temp_dir != nullptr ? settings.echo.echo.temp_dir
+                  : tmpdir != nullptr && *tmpdir == '/' && access(tmpdir, W_OK | X_OK) == 0 ? tmpdir
+                                                                                            : "/tmp";
     rc = tolva_fastcgi_run_workers(fd, logged_echo, &settings.echo, &fastcgi, &workers);
     close(fd);
     // The socket goes with the supervisor, unless another has taken its place.

@@ -304,13 +304,19 @@ def check_upload(upload, name, path):
     equal(upload["sha256"], sha256(data), "SHA-256 of %s" % name)
 
 
+def files_below(directory):
+    return sorted(os.path.relpath(os.path.join(at, name), directory)
+                  for at, _, names in os.walk(directory) for name in names)
+
+
 def no_temp_files(work):
     # The pool's cleanup removes each upload's file when the answer is out;
-    # a moment's grace for a process still on its way out.
+    # a moment's grace for a process still on its way out.  The workers of
+    # "tolva fastcgi" each keep a folder of their own there while they run.
     deadline = time.monotonic() + 5
-    while os.listdir(work.uploads) and time.monotonic() < deadline:
+    while files_below(work.uploads) and time.monotonic() < deadline:
         time.sleep(0.1)
-    equal(sorted(os.listdir(work.uploads)), [], "files left in the upload directory")
+    equal(files_below(work.uploads), [], "files left in the upload directory")
 
 
 # --------------------------------------------------------------------------
@@ -575,8 +581,10 @@ FASTCGI_PARAMS = """
 """
 
 
-def nginx_config(work, port, servers_block, upstream=""):
-    user = "user %s;" % getpass_user() if os.getuid() == 0 else ""
+def nginx_config(work, port, servers_block, upstream="", user=None, idle=FRONT_IDLE_TIMEOUT):
+    """nginx's configuration; its workers run as user ("NAME GROUP"), by
+    default the current one's (as root: nginx wants one named)."""
+    user = "user %s;" % (user or getpass_user()) if os.getuid() == 0 else ""
     temp = "".join("  %s_temp_path %s;\n" % (kind, work.path("nginx-" + kind))
                    for kind in ("client_body", "fastcgi", "proxy", "uwsgi", "scgi"))
     return work.write("nginx-%d.conf" % port, """
@@ -599,7 +607,7 @@ http {
 %(servers)s
   }
 }
-""" % {"user": user, "dir": work.dir, "port": port, "temp": temp, "idle": FRONT_IDLE_TIMEOUT,
+""" % {"user": user, "dir": work.dir, "port": port, "temp": temp, "idle": idle,
        "upstream": upstream, "servers": servers_block})
 
 
@@ -610,9 +618,9 @@ def getpass_user():
     return "%s %s" % (entry.pw_name, grp.getgrgid(entry.pw_gid).gr_name)
 
 
-def start_nginx(work, nginx, servers_block, upstream=""):
+def start_nginx(work, nginx, servers_block, upstream="", user=None, idle=FRONT_IDLE_TIMEOUT):
     def argv(port):
-        config = nginx_config(work, port, servers_block, upstream)
+        config = nginx_config(work, port, servers_block, upstream, user, idle)
         return [nginx, "-p", work.dir, "-e", work.path("nginx-error.log"), "-c", config]
     proc, port = start_server(work, "nginx", argv)
     work.logs.append(work.path("nginx-error.log"))
