@@ -32,6 +32,8 @@ namespace
 constexpr size_t kParamsMost = 256 * 1024;
 // Room for two whole records, so that one is always whole behind another.
 constexpr size_t kInputSize = 2 * TOLVA_FCGI_MAX_RECORD;
+// How long the rest of an unread body is taken off after the response.
+constexpr int64_t kLingerMs = 2000;
 // STDOUT and STDERR records carry at most this much, a multiple of 8 so
 // that they need no padding.
 constexpr size_t kOutputPiece = 65528;
@@ -457,6 +459,17 @@ int tolva_fastcgi_answer_connection(int connection_fd, long long accepted_ms, to
         note(settings, "connection dropped", c.why);
     }
     shutdown(connection_fd, SHUT_WR);
+    // A body left unread (a 411 or 413 answered before it) would make the
+    // close reset the connection, and the front server would answer 502
+    // instead of the response: what still comes is read and dropped until
+    // the front server closes, for a moment at most.
+    if (status > 0 && c.conversation.phase != TOLVA_FCGI_STDIN_ENDED) {
+        const int64_t until = tolva::now_ms() + kLingerMs;
+        while (tolva::wait_readable(connection_fd, until) == tolva::wait_result::ready) {
+            ssize_t got = ::read(connection_fd, c.input.data(), c.input.size());
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        }
+    }
     close(connection_fd);
     return status;
 }
