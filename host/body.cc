@@ -175,6 +175,14 @@ int tb_setup_client_block(request_rec *r, int read_policy)
 
     LengthCheck check{nullptr, false};
     tb_table_do(compare_length, &check, r->headers_in, "Content-Length", nullptr);
+    // A body given from memory has its length with it: without a header,
+    // that length is the body's, not an empty body.
+    if (!check.first && h->source == tb_request_host::memory) {
+        if (read_policy == TB_REQUEST_NO_BODY && h->length > 0) return 413;
+        r->remaining = static_cast<long>(h->length);
+        h->announced = r->remaining;
+        return 0;
+    }
     if (!check.first) return 0;
     long length = 0;
     // Two different lengths could be read two ways by two servers: refuse.

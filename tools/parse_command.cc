@@ -112,7 +112,7 @@ int read_command_line(int argc, char **argv, parse_settings &settings)
     if (operands.empty()) return fail(kCommand, "no FILE given (a file, or - for standard input)");
     if (operands.size() > 1) return fail(kCommand, "one FILE only, got '%s' as well", operands[1]);
     settings.file = operands[0];
-    return -1;
+    return check_temp_dir(kCommand, settings.request.temp_dir);
 }
 
 }  // namespace

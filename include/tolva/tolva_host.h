@@ -38,7 +38,8 @@ request_rec *tolva_request_new_decoded(pool *p, const char *method, const char *
                                        const char *args);
 
 /* Body sources.  The body is as long as the "Content-Length" request header
- * says; a source that ends earlier has lost the rest of it, and the read
+ * says (a memory body without that header: as long as the length given); a
+ * source that ends earlier has lost the rest of it, and the read
  * that meets the end fails (tb_get_client_block gives a negative count, after
  * the bytes that did arrive), as do a source that fails and a read that
  * outlasts the deadline.  The host logs the reason once, with the bytes
