@@ -1,6 +1,6 @@
-# What `cmake --install` puts under the prefix, and the Debian package of it
-# (`cpack -G DEB`).  Every path of the install is relative to the prefix, so
-# `cmake --install --prefix DIR`, DESTDIR and the package's /usr all work.
+# What `cmake --install` puts under the prefix; debian/ packages the same
+# install.  Every path of the install is relative to the prefix, so
+# `cmake --install --prefix DIR`, DESTDIR and a package's /usr all work.
 include(CMakePackageConfigHelpers)
 
 set(TOLVA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolva)
@@ -15,8 +15,14 @@ install(FILES
     ${TOLVA_GENERATED_INCLUDE_DIR}/tolva/tolva_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolva)
 
+# The adapters (a static library and their headers beside the library's),
+# where they are built: tolva::adapters, pkg-config tolva-adapters.
+if(TARGET tolva_adapters)
+  install(FILES ${TOLVA_ADAPTER_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolva)
+endif()
+
 set(installed)
-foreach(target tolva tolva_static tolva_host tolva_host_static)
+foreach(target tolva tolva_static tolva_host tolva_host_static tolva_adapters)
   if(TARGET ${target})
     list(APPEND installed ${target})
   endif()
@@ -46,7 +52,11 @@ export(EXPORT tolvaTargets NAMESPACE tolva:: FILE ${PROJECT_BINARY_DIR}/tolvaTar
 list(TRANSFORM TOLVA_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE runtime_flags)
 list(JOIN runtime_flags " " TOLVA_PC_CXX_RUNTIME)
 set(TOLVA_PC_PREFIX "@TOLVA_INSTALL_PREFIX@")
-foreach(pc tolva tolva-host)
+set(TOLVA_PC_FILES tolva tolva-host)
+if(TARGET tolva_adapters)
+  list(APPEND TOLVA_PC_FILES tolva-adapters)
+endif()
+foreach(pc ${TOLVA_PC_FILES})
   configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
   install(CODE "
     set(TOLVA_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
