@@ -67,32 +67,3 @@ foreach(pc ${TOLVA_PC_FILES})
 endforeach()
 
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-# cpack -G DEB: one package with the libraries, headers, CMake and pkg-config
-# files and the command; its dependencies come from dpkg-shlibdeps.
-set(TOLVA_PACKAGE_MAINTAINER "The tolva developers" CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_NAME tolva)
-set(CPACK_PACKAGE_VENDOR "The tolva developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP request parameters, uploads and cookies for web-server modules")
-set(CPACK_PACKAGE_DESCRIPTION [=[
-libtolva parses what a client sent in one HTTP request for the module of a
-web server: query strings and form bodies (url-encoded or multipart/form-data)
-with uploads to temporary files, cookies, Set-Cookie values and expiry dates.
-It talks to its host only through the tb_ interface; libtolva_host implements
-that interface without a server.
-
-The package holds both libraries, shared and static, their headers, CMake and
-pkg-config files, and the tolva command, which runs the library on raw HTTP
-requests.]=])
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_CONTACT "${TOLVA_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVA_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The command needs the package's own libraries: a shlibs file names them.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-include(CPack)

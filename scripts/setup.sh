@@ -27,6 +27,7 @@ test=(
   locales                                       # localedef, for the test in a Turkish locale
   lighttpd nginx curl                           # the real servers of tests/servers
   spawn-fcgi systemd passwd                     # the process managers of tests/servers/run_operator_tests.py (systemd-socket-activate), and useradd
+  debhelper dpkg-dev lintian                    # the Debian packages of debian/ (tests/check_debian_package.sh)
   valgrind                                      # reads of storage never written (tests/framing_test)
 )
 # Node.js and npm for the browser test, Debian's unless some are installed.
