@@ -297,6 +297,8 @@ struct signal_state {
     struct sigaction old_stop[4] = {};
     struct sigaction old_pipe {
     };
+    struct sigaction old_usr1 {
+    };
     sigset_t old_mask{};
     sigset_t wait_mask{};  // while waiting for a connection: the stop signals let through
 
@@ -318,6 +320,9 @@ struct signal_state {
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, &old_pipe);
+        // A log reopen that process managers send everyone: a worker of its
+        // own has no log file to reopen, and must not end on it.
+        sigaction(SIGUSR1, &ignore, &old_usr1);
         // A request in hand is never cut short by a stop: the signals wait
         // until the worker waits for the next connection.
         sigprocmask(SIG_BLOCK, &stops, &old_mask);
@@ -329,6 +334,7 @@ struct signal_state {
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
         for (size_t i = 0; i < 4; ++i) sigaction(kStopSignals[i], &old_stop[i], nullptr);
         sigaction(SIGPIPE, &old_pipe, nullptr);
+        sigaction(SIGUSR1, &old_usr1, nullptr);
     }
 };
 

@@ -62,7 +62,7 @@ int tolva_fastcgi_answer_connection(int connection_fd, long long accepted_ms, to
  * the socket cannot accept).  listen_fd is made non-blocking, so that
  * several workers may share it.  While it runs it handles those signals and
  * ignores SIGPIPE, so that a front server that hangs up cannot end the
- * worker. */
+ * worker, and SIGUSR1, a log reopen it has no file for. */
 int tolva_fastcgi_serve(int listen_fd, tolva_module module, void *data, const tolva_fastcgi_settings *settings);
 
 #ifdef __cplusplus
