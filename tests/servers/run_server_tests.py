@@ -513,6 +513,8 @@ server.document-root = "%(root)s"
 server.bind = "127.0.0.1"
 server.port = %(port)d
 server.errorlog = "%(dir)s/lighttpd-error.log"
+# Where the CGI programs' standard error goes.
+server.breakagelog = "%(dir)s/lighttpd-cgi-stderr.log"
 server.modules = ("mod_cgi", "mod_setenv")
 # A client that stops sending a body lighttpd reads itself is dropped soon.
 server.max-read-idle = %(idle)d
@@ -528,7 +530,7 @@ $HTTP["url"] =~ "^/stream/" {
             return [lighttpd, "-D", "-f", config]
 
         server, port = start_server(work, "lighttpd", argv)
-        work.logs.append(work.path("lighttpd-error.log"))
+        work.logs += [work.path("lighttpd-error.log"), work.path("lighttpd-cgi-stderr.log")]
         base = "http://127.0.0.1:%d" % port
         curl = Curl(work, curl_binary)
         files = Files(work)
@@ -545,6 +547,21 @@ $HTTP["url"] =~ "^/stream/" {
         checks = echo_checks(work, curl, files, "lighttpd", port, "/cgi-bin/echo.cgi", "/cgi-bin/echo.cgi",
                              "/stream/echo.cgi", ["/cgi-bin/echo.cgi"])
         checks += greeting_checks(curl, files, base + "/cgi-bin/greeting.cgi", "/cgi-bin/", "lighttpd")
+        def library_lines_in_the_error_log():
+            # tolva-echo.cgi writes the library's lines to standard error,
+            # which lighttpd writes to its log of the programs' errors.
+            r = curl.get(base + "/cgi-bin/echo.cgi?to=log", "-H", "Content-Type: text/plain", "--data-binary", "x")
+            equal(r.status, 500, "status of a text/plain body")
+            deadline = time.monotonic() + 5
+            text = ""
+            while "unknown content-type" not in text and time.monotonic() < deadline:
+                with open(work.path("lighttpd-cgi-stderr.log"), errors="replace") as f:
+                    text = f.read()
+                time.sleep(0.1)
+            expect("tolva-echo.cgi: [libtolva] unknown content-type: `text/plain'" in text,
+                   "the library's line is not in lighttpd's error log: %r" % text[-500:])
+
+        checks.append(("lighttpd: the library's lines reach the error log", library_lines_in_the_error_log))
         checks.append(("lighttpd: no CGI program left running", no_program_left))
         return run_checks(work, checks)
     except Failure:
