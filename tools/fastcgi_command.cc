@@ -194,23 +194,31 @@ bool find_group(const char *name, gid_t &gid)
     return true;
 }
 
-// Each worker makes its temporary files in a folder of its own below the
-// temporary directory, so that the supervisor can remove what a worker
-// leaves behind when it ends by a signal it could not see (SIGKILL).
-std::string g_temp_base;
+// Each worker makes its temporary files in a folder of its own, so that the
+// supervisor can remove what a worker leaves behind when it ends by a signal
+// it could not see (SIGKILL).  The folders are in one that the supervisor
+// makes with a fresh name (mkdtemp) below the temporary directory, which
+// only it may write to: no other user can put a folder of a worker's name
+// there, and a worker cannot swap its own for a link.
+std::string g_workers_dir;  // the supervisor's folder
 EchoSettings *g_echo = nullptr;
 std::string g_worker_dir;  // in a worker: its folder
 
 std::string worker_dir(long pid)
 {
-    return g_temp_base + "/tolva-worker-" + std::to_string(pid);
+    return g_workers_dir + "/" + std::to_string(pid);
 }
 
-// Only the library's files ("tolva" and six characters) are removed.
+// Only the library's files ("tolva" and six characters) are removed, and a
+// link is removed itself, never what it points at.
 void remove_worker_dir(const std::string &dir)
 {
-    DIR *files = opendir(dir.c_str());
-    if (files == nullptr) return;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *files = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (files == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
     while (const dirent *entry = readdir(files))
         if (strncmp(entry->d_name, "tolva", 5) == 0) unlinkat(dirfd(files), entry->d_name, 0);
     closedir(files);
@@ -222,10 +230,43 @@ void worker_ended(void *, long pid)
     remove_worker_dir(worker_dir(pid));
 }
 
+// The supervisor's folder, below the temporary directory given or the
+// system's; false after a line on stderr.
+bool make_workers_dir(const char *temp_dir)
+{
+    const char *tmpdir = getenv("TMPDIR");
+    std::string base = temp_dir != nullptr                                                       ? temp_dir
+                       : tmpdir != nullptr && *tmpdir == '/' && access(tmpdir, W_OK | X_OK) == 0 ? tmpdir
+                                                                                                 : "/tmp";
+    std::string pattern = base + "/tolva-fastcgi-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+        fail(kCommand, "cannot make a folder in '%s' for the workers' files: %s", base.c_str(), strerror(errno));
+        return false;
+    }
+    g_workers_dir = pattern;
+    // Workers of another user reach their own folders in it, and no more.
+    if (g_worker.drop && chmod(pattern.c_str(), 0711) != 0) {
+        fail(kCommand, "cannot open '%s' to the workers: %s", pattern.c_str(), strerror(errno));
+        rmdir(pattern.c_str());
+        return false;
+    }
+    return true;
+}
+
 // In each worker, before it serves: the privileges go, for good, and the
 // worker refuses to go on as root unless allowed.
 int start_worker(void *)
 {
+    // Made while the worker is still who the supervisor is, for the
+    // worker's user.
+    g_worker_dir = worker_dir(static_cast<long>(getpid()));
+    remove_worker_dir(g_worker_dir);  // left by a worker of the same pid
+    if (mkdir(g_worker_dir.c_str(), 0700) != 0 ||
+        (g_worker.drop && chown(g_worker_dir.c_str(), g_worker.uid, g_worker.gid) != 0)) {
+        say("cannot make the worker's folder '" + g_worker_dir + "': " + strerror(errno));
+        return 1;
+    }
+    g_echo->temp_dir = g_worker_dir.c_str();
     if (g_worker.drop) {
         if (geteuid() == 0 && initgroups(g_worker.name.c_str(), g_worker.gid) != 0) {
             say(std::string("cannot set the groups of '") + g_worker.name + "': " + strerror(errno));
@@ -244,13 +285,6 @@ int start_worker(void *)
         say("refusing to serve as root");
         return 1;
     }
-    g_worker_dir = worker_dir(static_cast<long>(getpid()));
-    remove_worker_dir(g_worker_dir);  // a folder that a worker of the same pid left long ago
-    if (mkdir(g_worker_dir.c_str(), 0700) != 0) {
-        say("cannot make the worker's folder '" + g_worker_dir + "': " + strerror(errno));
-        return 1;
-    }
-    g_echo->temp_dir = g_worker_dir.c_str();
     // The stop signals answer the request in hand first; the others that end
     // a worker take its temporary files along.
     remove_uploads_on(g_current, {SIGALRM, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU});
@@ -554,12 +588,11 @@ int cmd_fastcgi(int argc, char **argv)
                                   nullptr,
                                   own_socket ? 1 : 0};
     g_echo = &settings.echo.echo;
-    const char *tmpdir = getenv("TMPDIR");
-    g_temp_base = settings.echo.echo.temp_dir != nullptr ? settings.echo.echo.temp_dir
-                  : tmpdir != nullptr && *tmpdir == '/' && access(tmpdir, W_OK | X_OK) == 0 ? tmpdir
-                                                                                            : "/tmp";
-    rc = tolva_fastcgi_run_workers(fd, logged_echo, &settings.echo, &fastcgi, &workers);
+    rc = make_workers_dir(settings.echo.echo.temp_dir)
+             ? tolva_fastcgi_run_workers(fd, logged_echo, &settings.echo, &fastcgi, &workers)
+             : kExitUsage;
     close(fd);
+    if (!g_workers_dir.empty()) rmdir(g_workers_dir.c_str());
     // The socket goes with the supervisor, unless another has taken its place.
     struct stat now {
     };
@@ -568,5 +601,6 @@ int cmd_fastcgi(int argc, char **argv)
         unlink(settings.socket_path);
     if (settings.pid_file != nullptr) unlink(settings.pid_file);
     say(rc == 0 ? "tolva fastcgi stops" : "tolva fastcgi stops after a failure");
+    if (rc == kExitUsage) return kExitUsage;
     return rc == 0 ? kExitOk : kExitFailed;
 }
