@@ -51,7 +51,9 @@ long read_body(void *data, char *buf, long n, int timeout_ms)
     long got = body.ops->read(body.source, into, want, timeout_ms);
     if (got < 0) {
         body.failed = true;
-        return -1;
+        // A source's own deadline (a request's whole time) is the host's
+        // timeout too, so that the client hears 408.
+        return got == TOLVA_SOURCE_TIMED_OUT ? TOLVA_SOURCE_TIMED_OUT : TOLVA_SOURCE_FAILED;
     }
     if (got == 0) {
         body.ended = true;

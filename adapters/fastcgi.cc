@@ -1,4 +1,4 @@
-// A module as a FastCGI worker, on libfcgi.
+// A module as a FastCGI worker, on the project's own record layer.
 #include "fastcgi.h"
 
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,80 +17,234 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cgi_variables.h"
+#include "fastcgi_record.h"
+#include "tolva_wait.h"
 
 namespace
 {
 
-// The request's streams.  libfcgi reads the connection in blocks and keeps
-// what it has not handed out yet, so a poll on the connection could not tell
-// whether bytes are waiting; instead each read that libfcgi has to make from
-// the connection carries the time left as a receive timeout.  A read asks
-// libfcgi only for what it holds, or for one byte when it holds nothing, so
-// that it never waits twice within one read.
-struct request_source {
-    FCGX_Request *request;
-    int applied_ms = -2;  // unknown: a TCP connection has its listening socket's
+// The most params one request may bring: nginx's defaults send a few KiB,
+// and its largest header buffers (4 x 8 KiB) with every fastcgi_param fit
+// many times over.
+constexpr size_t kParamsMost = 256 * 1024;
+// Room for two whole records, so that one is always whole behind another.
+constexpr size_t kInputSize = 2 * TOLVA_FCGI_MAX_RECORD;
+// How long the rest of an unread body is taken off after the response.
+constexpr int64_t kLingerMs = 2000;
+// STDOUT and STDERR records carry at most this much, a multiple of 8 so
+// that they need no padding.
+constexpr size_t kOutputPiece = 65528;
+
+// What waiting for the front server came to.
+enum class waited { event, timed_out, gone };
+
+// One connection and its one request.  Every wait ends by the earliest of
+// its deadlines: the timeout from the wait's start, the params' deadline
+// until they are whole, and the request's deadline.
+struct connection {
+    int fd;
+    int idle_ms;               // each wait; -1: none
+    int64_t params_deadline;   // -1: none
+    int64_t request_deadline;  // -1: none
+    std::vector<unsigned char> input = std::vector<unsigned char>(kInputSize);
+    size_t start = 0;  // input[start, end) is received and not yet read as records
+    size_t end = 0;
+    std::vector<unsigned char> params = std::vector<unsigned char>(kParamsMost);
+    tolva_fcgi_conversation conversation{};
+    const unsigned char *body = nullptr;  // the current STDIN record's bytes not yet handed out
+    size_t body_left = 0;
+    bool body_ended = false;
+    bool received = false;      // any byte came
+    bool broken = false;        // a fault, an abort or a failed write: nothing more is read
+    const char *why = nullptr;  // the reason, for the log
+    const tolva_fastcgi_settings *settings = nullptr;
 };
 
-// timeout_ms -1: none.  One millisecond more than the time left, so that
-// when the wait ends the host finds its deadline passed.
-void apply_timeout(request_source &source, int timeout_ms)
+int64_t earliest(int64_t a, int64_t b)
 {
-    if (timeout_ms == source.applied_ms || source.request->ipcFd < 0) return;
-    timeval wait{0, 0};
-    if (timeout_ms >= 0) {
-        long ms = static_cast<long>(timeout_ms) + 1;
-        wait.tv_sec = ms / 1000;
-        wait.tv_usec = (ms % 1000) * 1000;
-    }
-    if (setsockopt(source.request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
-        source.applied_ms = timeout_ms;
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
 }
 
-// The bytes of FCGI_STDIN that libfcgi has read and not handed out.
-long held_bytes(const FCGX_Stream *in)
+int64_t wait_deadline(const connection &c, int64_t limit)
 {
-    return static_cast<long>(in->stop - in->rdNext);
+    int64_t deadline = earliest(limit, c.request_deadline);
+    if (c.conversation.phase < TOLVA_FCGI_IN_STDIN) deadline = earliest(deadline, c.params_deadline);
+    if (c.idle_ms >= 0) deadline = earliest(deadline, tolva::now_ms() + c.idle_ms);
+    return deadline;
+}
+
+// Writes all of the pieces, waiting for room at most the timeout each time
+// and never past the request's deadline by more than that: a front server
+// that stops reading cannot hold the worker.
+bool write_pieces(connection &c, iovec *pieces, int count)
+{
+    if (c.broken) return false;
+    int64_t hard_stop = c.request_deadline >= 0 && c.idle_ms >= 0 ? c.request_deadline + c.idle_ms : -1;
+    while (count > 0) {
+        ssize_t put = writev(c.fd, pieces, count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int64_t deadline = earliest(hard_stop, c.idle_ms >= 0 ? tolva::now_ms() + c.idle_ms : -1);
+            int64_t left = deadline < 0 ? -1 : std::max<int64_t>(0, deadline - tolva::now_ms());
+            pollfd want{c.fd, POLLOUT, 0};
+            int ready = poll(&want, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+            c.why = "the front server stopped reading the response";
+            c.broken = true;
+            return false;
+        }
+        if (put <= 0) {
+            c.why = "the response could not be written";
+            c.broken = true;
+            return false;
+        }
+        size_t done = static_cast<size_t>(put);
+        while (count > 0 && done >= pieces->iov_len) {
+            done -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char *>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// Writes bytes as records of type (STDOUT, STDERR), never an empty one.
+bool write_stream(connection &c, int type, const char *bytes, size_t length)
+{
+    static const unsigned char kPadding[8] = {};
+    while (length > 0) {
+        size_t piece = std::min(length, kOutputPiece);
+        unsigned char header[TOLVA_FCGI_HEADER_SIZE];
+        size_t padding = tolva_fcgi_header_write(header, type, c.conversation.request_id, piece);
+        iovec pieces[3] = {{header, sizeof header},
+                           {const_cast<char *>(bytes), piece},
+                           {const_cast<unsigned char *>(kPadding), padding}};
+        if (!write_pieces(c, pieces, padding > 0 ? 3 : 2)) return false;
+        bytes += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+bool write_bytes(connection &c, const unsigned char *bytes, size_t length)
+{
+    iovec piece{const_cast<unsigned char *>(bytes), length};
+    return write_pieces(c, &piece, 1);
+}
+
+// The next event of the conversation that the caller must act on, waiting
+// until limit (-1: none) besides the connection's own deadlines.  Replies
+// go out on the way.  With a deadline passed, what has arrived is still read.
+waited next_event(connection &c, int64_t limit, int &event)
+{
+    if (c.broken) return waited::gone;
+    for (;;) {
+        tolva_fcgi_record record;
+        int read = tolva_fcgi_record_read(c.input.data() + c.start, c.end - c.start, &record);
+        if (read < 0) {
+            c.why = "not FastCGI: a record of another version";
+            c.broken = true;
+            return waited::gone;
+        }
+        if (read > 0) {
+            c.start += record.length;
+            event = tolva_fcgi_take(&c.conversation, &record);
+            if (event == TOLVA_FCGI_REPLY) {
+                if (!write_bytes(c, c.conversation.reply, c.conversation.reply_length)) return waited::gone;
+                if (c.conversation.phase == TOLVA_FCGI_ENDED) event = TOLVA_FCGI_FAULT;
+            }
+            if (event == TOLVA_FCGI_FAULT) {
+                c.why = c.conversation.fault;
+                c.broken = true;
+                return waited::gone;
+            }
+            if (event == TOLVA_FCGI_ABORTED) {
+                c.why = "the front server aborted the request";
+                c.broken = true;
+                return waited::gone;
+            }
+            if (event == TOLVA_FCGI_REPLY || event == TOLVA_FCGI_NOTHING) continue;
+            if (event == TOLVA_FCGI_STDIN_BYTES) {
+                c.body = record.content;
+                c.body_left = record.content_length;
+            }
+            return waited::event;
+        }
+        // A record is never longer than half the buffer: what is left of
+        // one goes to the front, and the rest of it fits behind.
+        if (c.start > 0) {
+            std::memmove(c.input.data(), c.input.data() + c.start, c.end - c.start);
+            c.end -= c.start;
+            c.start = 0;
+        }
+        tolva::wait_result ready = tolva::wait_readable(c.fd, wait_deadline(c, limit));
+        if (ready == tolva::wait_result::timed_out) return waited::timed_out;
+        if (ready == tolva::wait_result::failed) return waited::gone;
+        ssize_t got = ::read(c.fd, c.input.data() + c.end, c.input.size() - c.end);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) {
+            c.why = got == 0 ? "the front server closed the connection" : "the connection failed";
+            return waited::gone;
+        }
+        c.end += static_cast<size_t>(got);
+        c.received = true;
+    }
 }
 
 long read_stdin(void *data, char *buf, long n, int timeout_ms)
 {
-    auto &source = *static_cast<request_source *>(data);
-    FCGX_Stream *in = source.request->in;
-    n = std::min(n, static_cast<long>(INT_MAX));
-    long held = held_bytes(in);
-    if (held > 0) return FCGX_GetStr(buf, static_cast<int>(std::min(n, held)), in);
-    if (timeout_ms == 0) return TOLVA_SOURCE_TIMED_OUT;
-    apply_timeout(source, timeout_ms);
-    int got = FCGX_GetStr(buf, 1, in);
-    if (got <= 0) {
-        int error = FCGX_GetError(in);
-        if (error == EAGAIN || error == EWOULDBLOCK) return TOLVA_SOURCE_TIMED_OUT;
-        return error != 0 ? TOLVA_SOURCE_FAILED : 0;
+    auto &c = *static_cast<connection *>(data);
+    for (;;) {
+        if (c.body_left > 0) {
+            size_t count = std::min(static_cast<size_t>(n), c.body_left);
+            std::memcpy(buf, c.body, count);
+            c.body += count;
+            c.body_left -= count;
+            return static_cast<long>(count);
+        }
+        if (c.body_ended) return 0;
+        int event = 0;
+        waited result = next_event(c, timeout_ms >= 0 ? tolva::now_ms() + timeout_ms : -1, event);
+        if (result == waited::timed_out) return TOLVA_SOURCE_TIMED_OUT;
+        if (result == waited::gone) return TOLVA_SOURCE_FAILED;
+        if (event == TOLVA_FCGI_STDIN_END) c.body_ended = true;
     }
-    held = held_bytes(in);
-    if (n > 1 && held > 0) got += FCGX_GetStr(buf + 1, static_cast<int>(std::min(n - 1, held)), in);
-    return got;
 }
 
 int write_stdout(void *data, const char *bytes, size_t length)
 {
-    constexpr size_t kPiece = 1 << 20;
-    FCGX_Stream *out = static_cast<request_source *>(data)->request->out;
-    while (length > 0) {
-        int piece = static_cast<int>(std::min(length, kPiece));
-        if (FCGX_PutStr(bytes, piece, out) != piece) return 0;
-        bytes += piece;
-        length -= static_cast<size_t>(piece);
-    }
-    return 1;
+    return write_stream(*static_cast<connection *>(data), TOLVA_FCGI_STDOUT, bytes, length) ? 1 : 0;
 }
 
+// The request from its params, as CGI's from its environment: each pair
+// becomes a "NAME=value" string in the pool.
 request_rec *make_request(void *data, pool *p, tolva_source_request *made)
 {
-    request_rec *r = tolva_cgi_request_new(p, static_cast<request_source *>(data)->request->envp, &made->error);
+    auto &c = *static_cast<connection *>(data);
+    const tolva_fcgi_conversation &conversation = c.conversation;
+    auto **variables = static_cast<char **>(tb_palloc(p, (conversation.param_count + 1) * sizeof(char *)));
+    size_t offset = 0, count = 0;
+    tolva_fcgi_pair pair;
+    while (count < conversation.param_count &&
+           tolva_fcgi_pair_next(conversation.params, conversation.params_length, &offset, &pair) == 1) {
+        auto *entry = static_cast<char *>(tb_palloc(p, pair.name_length + pair.value_length + 2));
+        std::memcpy(entry, pair.name, pair.name_length);
+        entry[pair.name_length] = '=';
+        std::memcpy(entry + pair.name_length + 1, pair.value, pair.value_length);
+        entry[pair.name_length + 1 + pair.value_length] = '\0';
+        variables[count++] = entry;
+    }
+    variables[count] = nullptr;
+    request_rec *r = tolva_cgi_request_new(p, variables, &made->error);
     if (r != nullptr) made->announced = tolva_cgi_body_length(r);
     return r;
 }
@@ -114,13 +268,19 @@ constexpr tolva_source_ops kRequest = {
 // The default log: FCGI_STDERR, which the front server logs.
 void log_to_front_server(void *data, const char *file, int line, int, const char *message)
 {
-    auto *err = static_cast<FCGX_Stream *>(data);
-    char number[24];
-    snprintf(number, sizeof number, ":%d: ", line);
-    FCGX_PutS(file, err);
-    FCGX_PutS(number, err);
-    FCGX_PutS(message, err);
-    FCGX_PutS("\n", err);
+    auto &c = *static_cast<connection *>(data);
+    std::string text = std::string(file) + ":" + std::to_string(line) + ": " + message + "\n";
+    write_stream(c, TOLVA_FCGI_STDERR, text.data(), text.size());
+}
+
+// A line of the worker's own, with no request to go with it.
+void note(const tolva_fastcgi_settings *settings, const char *message, const char *detail)
+{
+    std::string text = std::string(message) + (detail != nullptr ? std::string(": ") + detail : std::string());
+    if (settings != nullptr && settings->log != nullptr)
+        settings->log(settings->log_data, __FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, text.c_str());
+    else
+        fprintf(stderr, "%s: %s\n", __FILE__, text.c_str());
 }
 
 volatile sig_atomic_t stop_requested = 0;
@@ -131,16 +291,16 @@ void request_stop(int)
 }
 
 // The stop signals' handlers and mask while serve runs, and what they were.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP};
+
 struct signal_state {
-    struct sigaction old_term {
-    };
-    struct sigaction old_int {
-    };
+    struct sigaction old_stop[4] = {};
     struct sigaction old_pipe {
     };
+    struct sigaction old_usr1 {
+    };
     sigset_t old_mask{};
-    sigset_t wait_mask{};     // while waiting for a connection: the stop signals let through
-    sigset_t request_mask{};  // while answering a request: the stop signals held back
+    sigset_t wait_mask{};  // while waiting for a connection: the stop signals let through
 
     signal_state()
     {
@@ -149,31 +309,32 @@ struct signal_state {
         };
         stop.sa_handler = request_stop;
         sigemptyset(&stop.sa_mask);
-        sigaction(SIGTERM, &stop, &old_term);
-        sigaction(SIGINT, &stop, &old_int);
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (size_t i = 0; i < 4; ++i) {
+            sigaction(kStopSignals[i], &stop, &old_stop[i]);
+            sigaddset(&stops, kStopSignals[i]);
+        }
         struct sigaction ignore {
         };
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, &old_pipe);
+        // A log reopen that process managers send everyone: a worker of its
+        // own has no log file to reopen, and must not end on it.
+        sigaction(SIGUSR1, &ignore, &old_usr1);
         // A request in hand is never cut short by a stop: the signals wait
         // until the worker waits for the next connection.
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGTERM);
-        sigaddset(&stops, SIGINT);
         sigprocmask(SIG_BLOCK, &stops, &old_mask);
-        sigprocmask(SIG_BLOCK, nullptr, &request_mask);
         wait_mask = old_mask;
-        sigdelset(&wait_mask, SIGTERM);
-        sigdelset(&wait_mask, SIGINT);
+        for (int signal_number : kStopSignals) sigdelset(&wait_mask, signal_number);
     }
     ~signal_state()
     {
         sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-        sigaction(SIGTERM, &old_term, nullptr);
-        sigaction(SIGINT, &old_int, nullptr);
+        for (size_t i = 0; i < 4; ++i) sigaction(kStopSignals[i], &old_stop[i], nullptr);
         sigaction(SIGPIPE, &old_pipe, nullptr);
+        sigaction(SIGUSR1, &old_usr1, nullptr);
     }
 };
 
@@ -263,19 +424,59 @@ int tolva_fastcgi_listen_tcp(const char *address, int backlog, const char **erro
     return fd;
 }
 
-int tolva_fastcgi_answer(FCGX_Request *request, tolva_module module, void *data, const tolva_fastcgi_settings *settings)
+int tolva_fastcgi_answer_connection(int connection_fd, long long accepted_ms, tolva_module module, void *data,
+                                    const tolva_fastcgi_settings *settings)
 {
-    tolva_exchange_settings exchange{0, log_to_front_server, request->err};
-    if (settings != nullptr) {
-        exchange.timeout_seconds = settings->timeout_seconds;
-        if (settings->log != nullptr) {
-            exchange.log = settings->log;
-            exchange.log_data = settings->log_data;
+    const tolva_fastcgi_settings none{};
+    const tolva_fastcgi_settings &given = settings != nullptr ? *settings : none;
+    int flags = fcntl(connection_fd, F_GETFL);
+    if (flags >= 0) fcntl(connection_fd, F_SETFL, flags | O_NONBLOCK);
+    const int64_t accepted = accepted_ms >= 0 ? accepted_ms : tolva::now_ms();
+    const int timeout = given.timeout_seconds == 0 ? TOLVA_DEFAULT_TIMEOUT_SECONDS : given.timeout_seconds;
+    connection c{connection_fd, timeout > 0 ? std::min(timeout, INT_MAX / 1000) * 1000 : -1, -1, -1};
+    c.settings = settings;
+    if (c.idle_ms >= 0) c.params_deadline = accepted + c.idle_ms;
+    if (given.request_timeout_seconds > 0)
+        c.request_deadline = accepted + static_cast<int64_t>(given.request_timeout_seconds) * 1000;
+    tolva_fcgi_conversation_init(&c.conversation, c.params.data(), c.params.size());
+
+    // The params, whole, before anything is made of them.
+    int event = 0;
+    waited result = waited::event;
+    while (c.conversation.phase < TOLVA_FCGI_IN_STDIN && (result = next_event(c, -1, event)) == waited::event) {
+    }
+    int status = 0;
+    if (c.conversation.phase >= TOLVA_FCGI_IN_STDIN && !c.broken) {
+        tolva_exchange_settings exchange{given.timeout_seconds, log_to_front_server, &c};
+        if (given.log != nullptr) {
+            exchange.log = given.log;
+            exchange.log_data = given.log_data;
+        }
+        status = tolva_exchange_answer(&kRequest, &c, &exchange, module, data);
+        unsigned char end[TOLVA_FCGI_HEADER_SIZE + 16];
+        tolva_fcgi_header_write(end, TOLVA_FCGI_STDOUT, c.conversation.request_id, 0);
+        tolva_fcgi_end_request_write(end + TOLVA_FCGI_HEADER_SIZE, c.conversation.request_id, 0,
+                                     TOLVA_FCGI_REQUEST_COMPLETE);
+        if (status >= 0 && !write_bytes(c, end, sizeof end)) status = -1;
+    } else if (result == waited::timed_out) {
+        note(settings, "a peer sent no whole request in time; connection dropped", nullptr);
+    } else if (c.why != nullptr && c.received) {
+        // A peer that connects and closes without a word (a probe) is no fault.
+        note(settings, "connection dropped", c.why);
+    }
+    shutdown(connection_fd, SHUT_WR);
+    // A body left unread (a 411 or 413 answered before it) would make the
+    // close reset the connection, and the front server would answer 502
+    // instead of the response: what still comes is read and dropped until
+    // the front server closes, for a moment at most.
+    if (status > 0 && c.conversation.phase != TOLVA_FCGI_STDIN_ENDED) {
+        const int64_t until = tolva::now_ms() + kLingerMs;
+        while (tolva::wait_readable(connection_fd, until) == tolva::wait_result::ready) {
+            ssize_t got = ::read(connection_fd, c.input.data(), c.input.size());
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
         }
     }
-    request_source source{request};
-    int status = tolva_exchange_answer(&kRequest, &source, &exchange, module, data);
-    apply_timeout(source, -1);
+    close(connection_fd);
     return status;
 }
 
@@ -283,8 +484,8 @@ namespace
 {
 
 // What a failed accept means: another worker took the connection, or the
-// connection went wrong before its request was read (false: go on), or the
-// socket cannot serve (true).
+// connection went wrong before it was taken (false: go on), or the socket
+// cannot serve (true).
 bool accept_fails_for_good(int error)
 {
     for (int passing : {EAGAIN, EWOULDBLOCK, EINTR, ECONNABORTED, ECONNRESET, EPROTO, ETIMEDOUT, EMFILE, ENFILE,
@@ -293,32 +494,13 @@ bool accept_fails_for_good(int error)
     return error > 0;
 }
 
-// The listening socket as serve needs it: libfcgi's own accept never waits
-// (the wait is the ppoll, where a stop is seen), and a TCP connection takes
-// the body's timeout along for its request's params, so that a peer that
-// connects and sends nothing cannot hold the worker.
-void prepare_listener(int listen_fd, int timeout_seconds)
-{
-    int flags = fcntl(listen_fd, F_GETFL);
-    if (flags >= 0) fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
-    if (timeout_seconds > 0) {
-        timeval wait{timeout_seconds, 0};
-        setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-}
-
 }  // namespace
 
 int tolva_fastcgi_serve(int listen_fd, tolva_module module, void *data, const tolva_fastcgi_settings *settings)
 {
-    if (FCGX_Init() != 0) return 1;
-    // After FCGX_Init, which puts in handlers of its own.
     signal_state signals;
-    int timeout = settings != nullptr && settings->timeout_seconds != 0 ? settings->timeout_seconds
-                                                                        : TOLVA_DEFAULT_TIMEOUT_SECONDS;
-    prepare_listener(listen_fd, timeout);
-    FCGX_Request request;
-    if (FCGX_InitRequest(&request, listen_fd, FCGI_FAIL_ACCEPT_ON_INTR) != 0) return 1;
+    int flags = fcntl(listen_fd, F_GETFL);
+    if (flags >= 0) fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
     int rc = 0;
     while (!stop_requested) {
         pollfd waiting{listen_fd, POLLIN, 0};
@@ -328,27 +510,18 @@ int tolva_fastcgi_serve(int listen_fd, tolva_module module, void *data, const to
             rc = 1;
             break;
         }
-        // Reading a request's params may wait too: a stop ends that wait.
-        sigprocmask(SIG_SETMASK, &signals.wait_mask, nullptr);
-        int accepted = FCGX_Accept_r(&request);
-        sigprocmask(SIG_SETMASK, &signals.request_mask, nullptr);
-        if (accepted < 0) {
-            if (stop_requested) break;
-            if (accept_fails_for_good(-accepted)) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (accept_fails_for_good(error)) {
                 rc = 1;
                 break;
             }
             // Out of descriptors or memory: a moment's rest before the next try.
-            if (-accepted == EMFILE || -accepted == ENFILE || -accepted == ENOBUFS || -accepted == ENOMEM)
-                usleep(100 * 1000);
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) usleep(100 * 1000);
             continue;
         }
-        // Each connection ends with its response, so that the only wait
-        // between requests is the one above, where a stop is seen.
-        request.keepConnection = 0;
-        tolva_fastcgi_answer(&request, module, data, settings);
-        FCGX_Finish_r(&request);
+        tolva_fastcgi_answer_connection(fd, tolva::now_ms(), module, data, settings);
     }
-    FCGX_Free(&request, 1);
     return rc;
 }

@@ -1,6 +1,6 @@
-# What `cmake --install` puts under the prefix, and the Debian package of it
-# (`cpack -G DEB`).  Every path of the install is relative to the prefix, so
-# `cmake --install --prefix DIR`, DESTDIR and the package's /usr all work.
+# What `cmake --install` puts under the prefix; debian/ packages the same
+# install.  Every path of the install is relative to the prefix, so
+# `cmake --install --prefix DIR`, DESTDIR and a package's /usr all work.
 include(CMakePackageConfigHelpers)
 
 set(TOLVA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tolva)
@@ -15,8 +15,14 @@ install(FILES
     ${TOLVA_GENERATED_INCLUDE_DIR}/tolva/tolva_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolva)
 
+# The adapters (a static library and their headers beside the library's),
+# where they are built: tolva::adapters, pkg-config tolva-adapters.
+if(TARGET tolva_adapters)
+  install(FILES ${TOLVA_ADAPTER_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolva)
+endif()
+
 set(installed)
-foreach(target tolva tolva_static tolva_host tolva_host_static)
+foreach(target tolva tolva_static tolva_host tolva_host_static tolva_adapters)
   if(TARGET ${target})
     list(APPEND installed ${target})
   endif()
@@ -46,7 +52,11 @@ export(EXPORT tolvaTargets NAMESPACE tolva:: FILE ${PROJECT_BINARY_DIR}/tolvaTar
 list(TRANSFORM TOLVA_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE runtime_flags)
 list(JOIN runtime_flags " " TOLVA_PC_CXX_RUNTIME)
 set(TOLVA_PC_PREFIX "@TOLVA_INSTALL_PREFIX@")
-foreach(pc tolva tolva-host)
+set(TOLVA_PC_FILES tolva tolva-host)
+if(TARGET tolva_adapters)
+  list(APPEND TOLVA_PC_FILES tolva-adapters)
+endif()
+foreach(pc ${TOLVA_PC_FILES})
   configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
   install(CODE "
     set(TOLVA_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
@@ -57,32 +67,3 @@ foreach(pc tolva tolva-host)
 endforeach()
 
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-# cpack -G DEB: one package with the libraries, headers, CMake and pkg-config
-# files and the command; its dependencies come from dpkg-shlibdeps.
-set(TOLVA_PACKAGE_MAINTAINER "The tolva developers" CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_NAME tolva)
-set(CPACK_PACKAGE_VENDOR "The tolva developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP request parameters, uploads and cookies for web-server modules")
-set(CPACK_PACKAGE_DESCRIPTION [=[
-libtolva parses what a client sent in one HTTP request for the module of a
-web server: query strings and form bodies (url-encoded or multipart/form-data)
-with uploads to temporary files, cookies, Set-Cookie values and expiry dates.
-It talks to its host only through the tb_ interface; libtolva_host implements
-that interface without a server.
-
-The package holds both libraries, shared and static, their headers, CMake and
-pkg-config files, and the tolva command, which runs the library on raw HTTP
-requests.]=])
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_CONTACT "${TOLVA_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TOLVA_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The command needs the package's own libraries: a shlibs file names them.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-include(CPack)

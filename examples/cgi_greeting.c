@@ -10,7 +10,8 @@
  *
  * and the program copied as cgi-bin/greeting.cgi under the document root.
  */
-#include "cgi.h"
+#include <tolva/cgi.h>
+
 #include "greeting_module.h"
 
 int main(void)

@@ -16,7 +16,8 @@
  */
 #include <stdio.h>
 
-#include "fastcgi.h"
+#include <tolva/fastcgi.h>
+
 #include "greeting_module.h"
 
 int main(int argc, char **argv)

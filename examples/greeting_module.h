@@ -5,7 +5,7 @@
 #ifndef GREETING_MODULE_H
 #define GREETING_MODULE_H
 
-#include "module.h"
+#include "tolva/module.h"
 
 /* Greets the form field "name", or the one its cookie remembers, and lists
  * the uploads; data is unused. */

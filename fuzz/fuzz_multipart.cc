@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (options & 16) req->post_max = static_cast<int>(size / 2);
     if (options & 32) req->disable_uploads = 1;
     TiberaRequest_params(req, nullptr);
-    for (TiberaUpload *u = req->upload; u; u = u->next) TiberaUpload_find(req->upload, u->name ? u->name : (char *)"");
+    for (TiberaUpload *u = req->upload; u; u = u->next) TiberaUpload_find(req->upload, u->name ? u->name : "");
     tolva_pool_destroy(p);
     // The pool's cleanups remove every temporary file of the request.
     if (!temp_dir().empty()) {

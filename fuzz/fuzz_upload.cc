@@ -185,7 +185,14 @@ Result parse(pool *p, const Settings &s, Client *client, size_t announced)
     // but the query's one; those that are not a file part's are fields.
     const long body_parms = static_cast<long>(out.parms.size()) - 1;
     const long files = static_cast<long>(out.uploads.size());
-    if (req->max_files > 0 && files > req->max_files) broken("more files than max_files");
+    // An empty file input (no file name, no content) is no file towards
+    // max_files; one without a file name is known to be a file only once its
+    // content has come, so the last may be one over when it ended the parse.
+    long counted = 0;
+    for (const Upload &u : out.uploads) counted += u.filename.empty() && u.size == 0 ? 0 : 1;
+    const bool last_unnamed_over = req->status == 413 && !out.uploads.empty() && out.uploads.back().filename.empty();
+    if (req->max_files > 0 && counted > req->max_files + (last_unnamed_over ? 1 : 0))
+        broken("more files than max_files");
     const bool multipart = s.type.size() >= 19 && strncasecmp(s.type.c_str(), "multipart/form-data", 19) == 0;
     if (multipart && req->max_parts > 0 && body_parms > req->max_parts) broken("more parts than max_parts");
     if (req->max_fields > 0 && body_parms - files > req->max_fields) broken("more fields than max_fields");

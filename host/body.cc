@@ -95,8 +95,9 @@ long source_read(request_rec *r, char *buf, long n)
             int wait = ms_left(h);
             long got = h->read(h->read_data, buf, n, wait);
             // Bytes that came are taken; a read that brought none failed by
-            // the deadline when that has passed.
-            if (got <= 0 && wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
+            // the deadline when that has passed, or by a deadline of the
+            // reader's own when it says so.
+            if (got == kSourceTimedOut || (got <= 0 && wait >= 0 && ms_left(h) == 0)) return kSourceTimedOut;
             return got < 0 ? kSourceFailed : (got > n ? n : got);
         }
     }
@@ -174,6 +175,14 @@ int tb_setup_client_block(request_rec *r, int read_policy)
 
     LengthCheck check{nullptr, false};
     tb_table_do(compare_length, &check, r->headers_in, "Content-Length", nullptr);
+    // A body given from memory has its length with it: without a header,
+    // that length is the body's, not an empty body.
+    if (!check.first && h->source == tb_request_host::memory) {
+        if (read_policy == TB_REQUEST_NO_BODY && h->length > 0) return 413;
+        r->remaining = static_cast<long>(h->length);
+        h->announced = r->remaining;
+        return 0;
+    }
     if (!check.first) return 0;
     long length = 0;
     // Two different lengths could be read two ways by two servers: refuse.

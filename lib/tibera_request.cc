@@ -850,7 +850,12 @@ int read_file_part(MultipartParse &parse, const HeaderLines &header, const char 
         tolva_log(r, "file upload forbidden");
         return 403;
     }
-    if (req->max_files > 0 && ++parse.files > req->max_files) return over_limit(r, "max_files", req->max_files);
+    // A browser sends a part with an empty file name and no content for
+    // every file input left empty: such a part is no file chosen, and counts
+    // towards max_files only once it brings content after all.
+    const bool unnamed = *filename == '\0';
+    if (req->max_files > 0 && !unnamed && ++parse.files > req->max_files)
+        return over_limit(r, "max_files", req->max_files);
     tb_table_add(req->parms, param, filename);
 
     TiberaUpload *upload = link_upload(parse);
@@ -858,7 +863,10 @@ int read_file_part(MultipartParse &parse, const HeaderLines &header, const char 
     upload->info = header_table(header);
     upload->filename = tb_pstrdup(r->pool, filename);
     upload->name = tb_pstrdup(r->pool, param);
-    return write_content(parse, upload);
+    int rc = write_content(parse, upload);
+    if (rc == 0 && unnamed && upload->size > 0 && req->max_files > 0 && ++parse.files > req->max_files)
+        return over_limit(r, "max_files", req->max_files);
+    return rc;
 }
 
 // One part whose header block has been read: 0, or the status that ends the
@@ -1052,7 +1060,7 @@ TiberaUpload *TiberaUpload_new(TiberaRequest *req)
     return upload;
 }
 
-TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name)
+TiberaUpload *TiberaUpload_find(TiberaUpload *upload, const char *name)
 {
     if (!name) return nullptr;
     // A record without a name (a parse that could not make its file) is passed.

@@ -6,7 +6,9 @@
 #   scripts/run-example.sh [OPTIONS]      tolva serve in the foreground: a
 #                                         form and a JSON echo at
 #                                         http://127.0.0.1:8080/ (OPTIONS go
-#                                         to tolva serve; Ctrl-C stops it)
+#                                         to tolva serve; Ctrl-C stops it, and
+#                                         so does a signal to the script's pid,
+#                                         which becomes the server's)
 #   scripts/run-example.sh parse [FILE]   tolva parse on the example request
 #                                         (examples/requests/multipart-upload.http)
 #                                         or on FILE
@@ -45,11 +47,18 @@ if ! "$tolva" help serve >/dev/null 2>&1; then
   echo "run-example: tolva serve was not built: civetweb is missing (scripts/setup.sh example installs libcivetweb-dev)" >&2
   exit 1
 fi
-echo "\$ $tolva serve $*"
-echo "Open the address below in a browser; Ctrl-C stops the server."
-status=0
-"$tolva" serve "$@" || status=$?
-if [ "$status" -eq 2 ]; then
-  echo "run-example: to use another address: scripts/run-example.sh --listen 127.0.0.1:8081" >&2
+# The options are read once before the server starts, so that a mistyped one
+# gets tolva's one-line message and the usage rather than a server that never
+# comes; --help, behind them, is only reached when all of them are right.
+if ! "$tolva" serve "$@" --help >/dev/null; then
+  echo >&2
+  echo "usage: scripts/run-example.sh [serve] [OPTIONS of tolva serve]   e.g. --listen 127.0.0.1:8081" >&2
+  echo "       scripts/run-example.sh parse [FILE]" >&2
+  echo "The options of tolva serve ($tolva serve --help):" >&2
+  "$tolva" serve --help | sed -n '/^  -/,$p' >&2
+  exit 2
 fi
-exit "$status"
+echo "\$ $tolva serve $*"
+echo "Open the address that tolva serve prints below in a browser; Ctrl-C stops it."
+# The script becomes the server: stopping the script's pid stops the server.
+exec "$tolva" serve "$@"

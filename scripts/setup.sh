@@ -25,9 +25,10 @@ test=(
   faketime                                      # a fixed clock for the command's date tests
   clang-format                                  # the format test
   locales                                       # localedef, for the test in a Turkish locale
-  libfcgi-dev                                   # the FastCGI adapter and tolva fastcgi
   lighttpd nginx curl                           # the real servers of tests/servers
   nginx-dev                                     # nginx's source tree: the nginx module (nginx/, tests/nginx)
+  spawn-fcgi systemd passwd                     # the process managers of tests/servers/run_operator_tests.py (systemd-socket-activate), and useradd
+  debhelper dpkg-dev lintian                    # the Debian packages of debian/ (tests/check_debian_package.sh)
   valgrind                                      # reads of storage never written (tests/framing_test)
   apache2 apache2-dev                           # the httpd modules (httpd/) and the server of tests/httpd
 )
@@ -38,7 +39,7 @@ bench=(
   libbenchmark-dev
   libmicrohttpd-dev libpoco-dev libcpp-httplib-dev  # the peers of bench/compare, and its loopback servers
   apache2 apache2-dev                               # its row of httpd with mod_tolva_echo (E4)
-  nginx nginx-dev libfcgi-dev                   # E3: nginx with the module, alone, and before tolva fastcgi
+  nginx nginx-dev                               # E3: nginx with the module, alone, and before tolva fastcgi
 )
 # Its Node.js peers (bench/node): Debian's Node.js and npm unless some are installed.
 command -v npm >/dev/null 2>&1 || bench+=(nodejs npm)

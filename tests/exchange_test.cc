@@ -160,3 +160,49 @@ TEST(Exchange, RecordsAndRefusals)
 }
 
 }  // namespace
+
+namespace
+{
+
+long read_times_out(void *, char *, long, int)
+{
+    return TOLVA_SOURCE_TIMED_OUT;
+}
+
+long read_fails(void *, char *, long, int)
+{
+    return TOLVA_SOURCE_FAILED;
+}
+
+// Reads the whole body through the library's host, as a parse does: 400 when
+// it cannot be had whole.
+int read_all(request_rec *r, tolva_response_body *out, void *)
+{
+    tb_setup_client_block(r, TB_REQUEST_CHUNKED_ERROR);
+    char buf[64];
+    long got;
+    tb_hard_timeout("test", r);
+    while ((got = tb_get_client_block(r, buf, sizeof buf)) > 0) {
+    }
+    tb_kill_timeout(r);
+    out->data = "read";
+    out->length = 4;
+    return got < 0 ? 400 : 200;
+}
+
+}  // namespace
+
+// A deadline of the source's own (a whole request's time) that passes is the
+// request's timeout: 408, as for the host's; any other failed read stays 400.
+TEST(Exchange, SourcesOwnDeadlineIs408)
+{
+    for (auto read : {read_times_out, read_fails}) {
+        memory_source source;
+        source.announced = 10;
+        tolva_source_ops ops = ops_of(TOLVA_HEAD_CGI, TOLVA_DESTROY_THEN_WRITE, TOLVA_DRAIN_ALL);
+        ops.read = read;
+        tolva_exchange_settings settings{60, [](void *, const char *, int, int, const char *) {}, nullptr};
+        EXPECT_EQ(tolva_exchange_answer(&ops, &source, &settings, read_all, nullptr),
+                  read == read_times_out ? 408 : 400);
+    }
+}

@@ -1,7 +1,6 @@
 // The FastCGI adapter's listening sockets: a stale unix socket is replaced,
 // a live one or another kind of file is not, and TCP addresses are read in
-// their forms.  Built where libfcgi is found.
-#ifdef TOLVA_HAVE_FASTCGI
+// their forms.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -85,4 +84,3 @@ TEST(FastcgiListen, TcpAddresses)
 }
 
 }  // namespace
-#endif

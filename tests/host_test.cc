@@ -477,6 +477,43 @@ TEST(Body, MemorySource)
     EXPECT_EQ(tb_get_client_block(t.r, buf, 32), 0);
 }
 
+// A body given from memory without a Content-Length header is as long as
+// the length given, as a module that makes its own request expects: the
+// parse reads it, instead of taking it for no body at all.  A header, where
+// there is one, still says what the client announced.
+TEST(Body, MemoryBodyWithoutAHeaderHasTheLengthGiven)
+{
+    static const char kForm[] = "a=1&b=2";
+    struct Case {
+        const char *header;  // Content-Length, or none
+        size_t given;
+        int status;
+        const char *b;  // the value of b, or none
+    };
+    const Case kCases[] = {
+        {nullptr, 7, 0, "2"},
+        {nullptr, 5, 0, ""},  // "a=1&b"
+        {"7", 7, 0, "2"},
+        {"9", 7, 400, nullptr},  // the client announced more than came
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.header ? c.header : "no header");
+        pool *p = tolva_pool_create();
+        request_rec *r = tolva_request_new(p, "POST", "/", nullptr);
+        tb_table_add(r->headers_in, "Content-Type", "application/x-www-form-urlencoded");
+        if (c.header) tb_table_add(r->headers_in, "Content-Length", c.header);
+        tolva_request_log_to(
+            r, [](void *, const char *, int, int, const char *) {}, nullptr);
+        tolva_request_body_memory(r, kForm, c.given);
+        TiberaRequest *req = TiberaRequest_new(r);
+        const char *b = TiberaRequest_param(req, "b");
+        EXPECT_EQ(req->status, c.status);
+        EXPECT_STREQ(TiberaRequest_param(req, "a"), c.status == 0 ? "1" : nullptr);
+        EXPECT_STREQ(b, c.b);
+        tolva_pool_destroy(p);
+    }
+}
+
 long failing_after_three(void *data, char *buf, long, int)
 {
     int &calls = *static_cast<int *>(data);

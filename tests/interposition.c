@@ -128,7 +128,7 @@ TiberaUpload *TiberaUpload_new(TiberaRequest *req)
     IMPOSTOR("TiberaUpload_new");
     return NULL;
 }
-TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name)
+TiberaUpload *TiberaUpload_find(TiberaUpload *upload, const char *name)
 {
     (void)upload, (void)name;
     IMPOSTOR("TiberaUpload_find");

@@ -878,6 +878,48 @@ TEST(Multipart, WellFramedBodiesLoseNothing)
     }
 }
 
+// A file input left empty comes as a part with an empty file name and no
+// content: it is no file towards max_files, but one with content is.
+TEST(Multipart, EmptyFileInputsAreNoFiles)
+{
+    struct Case {
+        const char *what;
+        std::vector<Part> parts;
+        int result;
+        size_t uploads;
+    };
+    const Case kCases[] = {
+        {"two files and an empty input",
+         {file("a", "a.txt", "1"), file("none", "", ""), file("b", "b.txt", "2")},
+         0,
+         3},
+        {"empty inputs alone", {file("x", "", ""), file("y", "", ""), file("z", "", "")}, 0, 3},
+        {"an empty name with content counts",
+         {file("a", "a.txt", "1"), file("b", "b.txt", "2"), file("c", "", "3")},
+         413,
+         3},
+        {"a chosen empty file counts",
+         {file("a", "a.txt", "1"), file("b", "b.txt", "2"), file("c", "c.txt", "")},
+         413,
+         2},
+    };
+    for (const Case &c : kCases) {
+        for (bool with_hook : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (with_hook ? ", hook" : ""));
+            Post post(form(c.parts));
+            HookLog hook;
+            if (with_hook) post.use_hook(&hook);
+            post.req->max_files = 2;
+            EXPECT_EQ(post.parse(), c.result);
+            EXPECT_EQ(post.uploads().size(), c.uploads);
+            if (c.result == 413) {
+                EXPECT_EQ(post.t.log, (std::vector<std::string>{"[libtolva] request over max_files (2)"}));
+            }
+            post.release_and_check_clean();
+        }
+    }
+}
+
 // The module's limits: a body at a limit parses, one over it gives 413 with a
 // line that names the limit, keeps what came before, and writes no file past
 // its limit.

@@ -26,7 +26,6 @@ const char *parse_help();
 extern const char kCookieHelp[];
 extern const char kExpiresHelp[];
 const char *serve_help();
-// Built where libfcgi is found (TOLVA_HAVE_FASTCGI).
 int cmd_fastcgi(int argc, char **argv);
 const char *fastcgi_help();
 

@@ -21,6 +21,16 @@
 namespace
 {
 
+// The library's lines go to standard error, which the server writes to its
+// error log; a line break of a client's cannot start a line of its own.
+void log_to_stderr(void *, const char *, int, int, const char *message)
+{
+    std::string line = "tolva-echo.cgi: ";
+    for (const char *at = message; *at != '\0'; ++at) line += (*at == '\n' || *at == '\r') ? ' ' : *at;
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), stderr);
+}
+
 const char *usage()
 {
     static const std::string text =
@@ -56,7 +66,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    settings.log = log_to_stderr;
     tolva_cgi_settings cgi{};
     cgi.timeout_seconds = static_cast<int>(timeout);
+    cgi.log = log_to_stderr;
     return tolva_cgi_run(echo_module, &settings, &cgi);
 }

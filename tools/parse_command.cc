@@ -16,6 +16,7 @@
 
 #include "command.h"
 #include "echo_document.h"
+#include "echo_module.h"
 #include "http_message.h"
 #include "options.h"
 #include "request_options.h"
@@ -32,31 +33,8 @@ constexpr const char *kCommand = "parse";
  * The request
  * ------------------------------------------------------------------------- */
 
-// The request being parsed, for the signal handler below.
+// The request being parsed, for the signal handler of remove_uploads_on.
 std::atomic<TiberaRequest *> g_parsed{nullptr};
-
-// A signal that ends the command while a request is loaded removes the
-// uploads' temporary files first, since no pool cleanup runs then; then the
-// signal ends the command as it would have.  The chain only ever gains
-// records that are complete, and unlink, signal and raise are safe here.
-extern "C" void remove_uploads_and_end(int signal_number)
-{
-    if (TiberaRequest *req = g_parsed.load()) {
-        for (TiberaUpload *u = req->upload; u != nullptr; u = u->next)
-            if (u->tempname != nullptr) unlink(u->tempname);
-    }
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-void remove_uploads_on_signals()
-{
-    struct sigaction action {
-    };
-    action.sa_handler = remove_uploads_and_end;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal_number, &action, nullptr);
-}
 
 // A pool and the raw request read from a file or standard input.
 struct loaded_request {
@@ -134,7 +112,7 @@ int read_command_line(int argc, char **argv, parse_settings &settings)
     if (operands.empty()) return fail(kCommand, "no FILE given (a file, or - for standard input)");
     if (operands.size() > 1) return fail(kCommand, "one FILE only, got '%s' as well", operands[1]);
     settings.file = operands[0];
-    return -1;
+    return check_temp_dir(kCommand, settings.request.temp_dir);
 }
 
 }  // namespace
@@ -197,7 +175,7 @@ int cmd_parse(int argc, char **argv)
     echo.hook = settings.hook;
     echo.store = store ? &*store : nullptr;
     echo.current = &g_parsed;
-    remove_uploads_on_signals();
+    remove_uploads_on(g_parsed, {SIGTERM, SIGINT, SIGHUP});
     EchoResult result = echo_request(loaded.r, echo);
 
     if (fwrite(result.document.data(), 1, result.document.size(), stdout) != result.document.size() ||

@@ -19,10 +19,9 @@ void add_request_options(std::vector<command_option> &options);
 // usage status after a one-line message; 0 when name is none of them.
 int read_request_option(const char *command, const char *name, const char *value, EchoSettings &settings);
 
-// The one check of a temporary directory given to a server: -1 when it is
+// The one check of a temporary directory given to a command: -1 when it is
 // unset or a directory the command can write to, else the usage status after
-// a one-line message.  (tolva parse leaves a directory it cannot use to the
-// parse, which answers 500 for the upload.)
+// a one-line message.
 int check_temp_dir(const char *command, const char *temp_dir);
 
 // The same settings from the environment: false, after a line on stderr (a

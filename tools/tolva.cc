@@ -35,9 +35,7 @@ constexpr command kCommands[] = {
 #ifdef TOLVA_HAVE_SERVE
     {"serve", "run a web server with a form and a JSON echo of what the library parses", serve_help, cmd_serve},
 #endif
-#ifdef TOLVA_HAVE_FASTCGI
     {"fastcgi", "answer each request of a front server with its JSON document", fastcgi_help, cmd_fastcgi},
-#endif
 };
 
 void print_usage(FILE *out)

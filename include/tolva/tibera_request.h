@@ -105,7 +105,7 @@ TOLVA_API int TiberaRequest_parse_multipart(TiberaRequest *req);
 /* A new upload record of req, not linked anywhere; never NULL. */
 TOLVA_API TiberaUpload *TiberaUpload_new(TiberaRequest *req);
 /* The first record from upload on whose name equals name (case counts), or NULL. */
-TOLVA_API TiberaUpload *TiberaUpload_find(TiberaUpload *upload, char *name);
+TOLVA_API TiberaUpload *TiberaUpload_find(TiberaUpload *upload, const char *name);
 /* Makes and opens upload's temporary file; the stream, or NULL after a log line. */
 TOLVA_API FILE *TiberaRequest_tmpfile(TiberaRequest *req, TiberaUpload *upload);
 

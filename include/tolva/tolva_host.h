@@ -38,7 +38,8 @@ tb_request_rec *tolva_request_new_decoded(tb_pool *p, const char *method, const 
                                           const char *args);
 
 /* Body sources.  The body is as long as the "Content-Length" request header
- * says; a source that ends earlier has lost the rest of it, and the read
+ * says (a memory body without that header: as long as the length given); a
+ * source that ends earlier has lost the rest of it, and the read
  * that meets the end fails (tb_get_client_block gives a negative count, after
  * the bytes that did arrive), as do a source that fails and a read that
  * outlasts the deadline.  The host logs the reason once, with the bytes
@@ -48,9 +49,10 @@ void tolva_request_body_memory(tb_request_rec *r, const void *data, size_t lengt
 void tolva_request_body_fd(tb_request_rec *r, int fd);
 
 /* A server adapter's reader: reads up to n bytes into buf and returns the
- * count, 0 at the end of the source, negative on an error.  timeout_ms is the
- * time left before the request deadline, or -1 when none is armed; a reader
- * that waits longer gets its read counted as failed. */
+ * count, 0 at the end of the source, -2 when a deadline of its own passed
+ * (counted as the request's timeout), any other negative count on an error.
+ * timeout_ms is the time left before the request deadline, or -1 when none
+ * is armed; a reader that waits longer gets its read counted as failed. */
 typedef long (*tolva_read_fn)(void *data, char *buf, long n, int timeout_ms);
 void tolva_request_body_reader(tb_request_rec *r, tolva_read_fn read, void *data);
 

@@ -154,11 +154,9 @@ CASES = [
          uploads=[upload("f", "x.txt", b"hello", F_HEADERS, chunks=1, max_chunk=5)])),
     ("--disable-uploads: 403, the field before the file kept", ["parse", "--disable-uploads",
      "multipart-upload.http"], None, 1, doc(403, [("a", "1")], ["[libtolva] file upload forbidden"])),
-    ("--temp-dir that cannot be written: 500", ["parse", "--temp-dir", "no-such-dir/sub",
-     "multipart-upload.http"], None, 1,
-     '{"status": 500, "params": [["a", "1"], ["f", "x.txt"]], "uploads": [{"name": null, "filename": null, '
-     '"size": 0, "sha256": null, "headers": []}], "cookies": [], "log": ["[libtolva] could not create/open temp '
-     'file in \'no-such-dir/sub\': No such file or directory"]}\n'),
+    # A usage error, as for tolva serve and tolva fastcgi, not a 500 for each upload.
+    ("--temp-dir that does not exist", ["parse", "--temp-dir", "no-such-dir/sub", "multipart-upload.http"], None, 2,
+     "err:--temp-dir wants a directory it can write to, not 'no-such-dir/sub'"),
     # The module's limits: 413, a log line that names the limit, what came before kept.
     ("--max-parts: 413, the part over it adds nothing", ["parse", "--max-parts", "1", "multipart-upload.http"],
      None, 1, doc(413, [("a", "1")], ["[libtolva] request over max_parts (1)"])),

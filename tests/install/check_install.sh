@@ -43,10 +43,14 @@ quiet "$work/install.log" "$CMAKE" --install "$BUILD" --prefix "$prefix"
 # The exact list of installed files (the exported targets of one build type
 # are in tolvaTargets-<type>.cmake).
 {
-  [ "$TOOLS" != ON ] || printf '%s\n' bin/tolva bin/tolva-echo.cgi
-  for header in tb_host tibera_cookie tibera_multipart_buffer tibera_request tolva_export tolva_host tolva_version; do
+  [ "$TOOLS" != ON ] || printf '%s\n' bin/tolva bin/tolva-echo.cgi share/man/man1/tolva.1 share/man/man1/tolva-echo.cgi.1 \
+    lib/systemd/system/tolva-fastcgi@.service lib/systemd/system/tolva-fastcgi@.socket
+  for header in tb_host tibera_cookie tibera_multipart_buffer tibera_request tolva_export tolva_host tolva_version \
+      module exchange response cgi cgi_variables fastcgi fastcgi_workers fastcgi_record http_head http_message; do
     echo "include/tolva/$header.h"
   done
+  echo "$LIBDIR/libtolva_adapters.a"
+  echo "$LIBDIR/pkgconfig/tolva-adapters.pc"
   for lib in tolva tolva_host; do
     echo "$LIBDIR/lib$lib.a"
     echo "$LIBDIR/lib$lib.so"
@@ -102,6 +106,13 @@ check() {
   echo "   $output"
 }
 
+# Runs a CGI module built against the installed adapters as a server would.
+check_cgi() {
+  answer=$(env REQUEST_METHOD=GET QUERY_STRING=name=Ada SCRIPT_NAME=/greeting.cgi "$1") || fail "$1 failed"
+  echo "$answer" | grep -q "^Hello, Ada!" || fail "$1 answered: $answer"
+  echo "   $1: Hello, Ada!"
+}
+
 # A project that builds tolva inside it needs none of the packages that only
 # the command, the tests and the benchmarks use.
 echo "== add_subdirectory, with none of the command's or the tests' dependencies"
@@ -136,11 +147,12 @@ for toolchain in $TOOLCHAINS; do
     echo "== $compiler, find_package"
     dir=$work/cmake-$compiler
     quiet "$dir.log" "$CMAKE" -S "$here" -B "$dir" -G "$GENERATOR" -DCONSUMER_LANGUAGE=$language \
-      -DCMAKE_${language}_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_${language}_COMPILER="$compiler" -DCMAKE_PREFIX_PATH="$prefix" -DTOLVA_EXAMPLES="$SOURCE/examples" \
       -DCMAKE_${language}_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
     quiet "$dir-build.log" "$CMAKE" --build "$dir"
     check "$dir/consumer_shared" shared
     check "$dir/consumer_static" static
+    [ $language != C ] || check_cgi "$dir/greeting_cgi"
 
     echo "== $compiler, pkg-config"
     # shellcheck disable=SC2046,SC2086 # the flags are words
@@ -152,6 +164,13 @@ for toolchain in $TOOLCHAINS; do
     run $compiler $std $FLAGS "$source" $(pkg-config --cflags tolva-host) \
       -Wl,-Bstatic $(pkg-config --static --libs tolva-host) -Wl,-Bdynamic $link_flags -o "$work/pkg-config-$compiler-static"
     check "$work/pkg-config-$compiler-static" static
+    if [ $language = C ]; then
+      # shellcheck disable=SC2046,SC2086
+      run $compiler $std $FLAGS "$SOURCE/examples/cgi_greeting.c" "$SOURCE/examples/greeting_module.c" \
+        $(pkg-config --cflags --libs tolva-adapters) $link_flags -Wl,-rpath,"$prefix/$LIBDIR" \
+        -o "$work/pkg-config-$compiler-greeting.cgi"
+      check_cgi "$work/pkg-config-$compiler-greeting.cgi"
+    fi
   done
 done
 echo "== install: every consumer built and ran"

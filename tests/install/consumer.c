@@ -55,7 +55,7 @@ int main(void)
     int parameters = all->nelts;
     expect(parameters == 3 && all->pool == r->pool, "parameters");
 
-    TiberaUpload *upload = TiberaUpload_find(req->upload, (char *)"report");
+    TiberaUpload *upload = TiberaUpload_find(req->upload, "report");
     expect(upload != NULL, "upload");
     if (upload != NULL) {
         size_t got = fread(read_back, 1, sizeof read_back - 1, upload->fp);

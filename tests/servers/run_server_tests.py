@@ -304,13 +304,19 @@ def check_upload(upload, name, path):
     equal(upload["sha256"], sha256(data), "SHA-256 of %s" % name)
 
 
+def files_below(directory):
+    return sorted(os.path.relpath(os.path.join(at, name), directory)
+                  for at, _, names in os.walk(directory) for name in names)
+
+
 def no_temp_files(work):
     # The pool's cleanup removes each upload's file when the answer is out;
-    # a moment's grace for a process still on its way out.
+    # a moment's grace for a process still on its way out.  The workers of
+    # "tolva fastcgi" each keep a folder of their own there while they run.
     deadline = time.monotonic() + 5
-    while os.listdir(work.uploads) and time.monotonic() < deadline:
+    while files_below(work.uploads) and time.monotonic() < deadline:
         time.sleep(0.1)
-    equal(sorted(os.listdir(work.uploads)), [], "files left in the upload directory")
+    equal(files_below(work.uploads), [], "files left in the upload directory")
 
 
 # --------------------------------------------------------------------------
@@ -507,6 +513,8 @@ server.document-root = "%(root)s"
 server.bind = "127.0.0.1"
 server.port = %(port)d
 server.errorlog = "%(dir)s/lighttpd-error.log"
+# Where the CGI programs' standard error goes.
+server.breakagelog = "%(dir)s/lighttpd-cgi-stderr.log"
 server.modules = ("mod_cgi", "mod_setenv")
 # A client that stops sending a body lighttpd reads itself is dropped soon.
 server.max-read-idle = %(idle)d
@@ -522,7 +530,7 @@ $HTTP["url"] =~ "^/stream/" {
             return [lighttpd, "-D", "-f", config]
 
         server, port = start_server(work, "lighttpd", argv)
-        work.logs.append(work.path("lighttpd-error.log"))
+        work.logs += [work.path("lighttpd-error.log"), work.path("lighttpd-cgi-stderr.log")]
         base = "http://127.0.0.1:%d" % port
         curl = Curl(work, curl_binary)
         files = Files(work)
@@ -539,6 +547,21 @@ $HTTP["url"] =~ "^/stream/" {
         checks = echo_checks(work, curl, files, "lighttpd", port, "/cgi-bin/echo.cgi", "/cgi-bin/echo.cgi",
                              "/stream/echo.cgi", ["/cgi-bin/echo.cgi"])
         checks += greeting_checks(curl, files, base + "/cgi-bin/greeting.cgi", "/cgi-bin/", "lighttpd")
+        def library_lines_in_the_error_log():
+            # tolva-echo.cgi writes the library's lines to standard error,
+            # which lighttpd writes to its log of the programs' errors.
+            r = curl.get(base + "/cgi-bin/echo.cgi?to=log", "-H", "Content-Type: text/plain", "--data-binary", "x")
+            equal(r.status, 500, "status of a text/plain body")
+            deadline = time.monotonic() + 5
+            text = ""
+            while "unknown content-type" not in text and time.monotonic() < deadline:
+                with open(work.path("lighttpd-cgi-stderr.log"), errors="replace") as f:
+                    text = f.read()
+                time.sleep(0.1)
+            expect("tolva-echo.cgi: [libtolva] unknown content-type: `text/plain'" in text,
+                   "the library's line is not in lighttpd's error log: %r" % text[-500:])
+
+        checks.append(("lighttpd: the library's lines reach the error log", library_lines_in_the_error_log))
         checks.append(("lighttpd: no CGI program left running", no_program_left))
         return run_checks(work, checks)
     except Failure:
@@ -575,8 +598,10 @@ FASTCGI_PARAMS = """
 """
 
 
-def nginx_config(work, port, servers_block, upstream=""):
-    user = "user %s;" % getpass_user() if os.getuid() == 0 else ""
+def nginx_config(work, port, servers_block, upstream="", user=None, idle=FRONT_IDLE_TIMEOUT):
+    """nginx's configuration; its workers run as user ("NAME GROUP"), by
+    default the current one's (as root: nginx wants one named)."""
+    user = "user %s;" % (user or getpass_user()) if os.getuid() == 0 else ""
     temp = "".join("  %s_temp_path %s;\n" % (kind, work.path("nginx-" + kind))
                    for kind in ("client_body", "fastcgi", "proxy", "uwsgi", "scgi"))
     return work.write("nginx-%d.conf" % port, """
@@ -599,7 +624,7 @@ http {
 %(servers)s
   }
 }
-""" % {"user": user, "dir": work.dir, "port": port, "temp": temp, "idle": FRONT_IDLE_TIMEOUT,
+""" % {"user": user, "dir": work.dir, "port": port, "temp": temp, "idle": idle,
        "upstream": upstream, "servers": servers_block})
 
 
@@ -610,9 +635,9 @@ def getpass_user():
     return "%s %s" % (entry.pw_name, grp.getgrgid(entry.pw_gid).gr_name)
 
 
-def start_nginx(work, nginx, servers_block, upstream=""):
+def start_nginx(work, nginx, servers_block, upstream="", user=None, idle=FRONT_IDLE_TIMEOUT):
     def argv(port):
-        config = nginx_config(work, port, servers_block, upstream)
+        config = nginx_config(work, port, servers_block, upstream, user, idle)
         return [nginx, "-p", work.dir, "-e", work.path("nginx-error.log"), "-c", config]
     proc, port = start_server(work, "nginx", argv)
     work.logs.append(work.path("nginx-error.log"))
@@ -620,8 +645,10 @@ def start_nginx(work, nginx, servers_block, upstream=""):
 
 
 def start_worker(work, tolva, name, where, *options):
-    """A "tolva fastcgi" worker; where is ["--socket", PATH] or ["--listen", ADDR]."""
-    proc = work.start(name, [tolva, "fastcgi"] + where + ["--temp-dir", work.uploads] + list(options))
+    """A "tolva fastcgi" worker; where is ["--socket", PATH] or ["--listen", ADDR].
+    It refuses to serve as root but when allowed."""
+    root = ["--allow-root"] if os.getuid() == 0 else []
+    proc = work.start(name, [tolva, "fastcgi"] + where + ["--temp-dir", work.uploads] + root + list(options))
     if where[0] == "--socket":
         wait_until(lambda: os.path.exists(where[1]), proc, name)
     else:
@@ -679,7 +706,7 @@ def nginx_fastcgi(tolva, greeting_fastcgi):
             start = time.monotonic()
             r = curl.get(base + "/fcgi/echo?still=1")
             equal(r.status, 200, "status")
-            equal(r.header("tolva-worker"), str(worker.pid), "worker")
+            expect(int(r.header("tolva-worker")) in children(worker.pid), "answered by %r" % r.header("tolva-worker"))
             expect(time.monotonic() - start < 5, "answered after %.1f s" % (time.monotonic() - start))
             expect(worker.poll() is None, "the worker ended")
 
@@ -760,7 +787,8 @@ def nginx_workers(tolva):
                                   capture_output=True, timeout=600)
             elapsed = time.monotonic() - start
             expect(done.returncode == 0, "curl failed (%d): %s" % (done.returncode, done.stderr.decode()[:500]))
-            served = {str(w.pid): 0 for w in workers}
+            # Each "tolva fastcgi" is a supervisor with one worker process.
+            served = {str(child): 0 for w in workers for child in children(w.pid)}
             for n in range(count):
                 with open(work.path("out", "%d.head" % n), "rb") as f:
                     status, headers = parse_head(f.read())
