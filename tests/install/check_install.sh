@@ -61,7 +61,7 @@ quiet "$work/install.log" "$CMAKE" --install "$BUILD" --prefix "$prefix"
     echo "$LIBDIR/cmake/tolva/$file.cmake"
   done
   if [ "${HTTPD:-OFF}" = ON ]; then
-    printf '%s\n' include/tolva/tolva_httpd.h include/tolva/module.h "$HTTPD_MODULE_DIR/mod_tolva_echo.so"
+    printf '%s\n' include/tolva/tolva_httpd.h "$HTTPD_MODULE_DIR/mod_tolva_echo.so"
     for file in so so.0 "so.$VERSION"; do echo "$LIBDIR/libtolva_httpd.$file"; done
   fi
   echo "$LIBDIR/pkgconfig/tolva-host.pc"
