@@ -1,8 +1,9 @@
 """The end-to-end rows of bench/compare: the same bodies sent over loopback TCP
-to tolva serve and to two servers on the peers (bench/loopback_mhd_server.cc
-on libmicrohttpd, bench/loopback_httplib_server.cc on cpp-httplib), each
-started once per run on 127.0.0.1 and a free port, with its temporary files
-in a directory of its own.
+to tolva serve, to two servers on the peers (bench/loopback_mhd_server.cc
+on libmicrohttpd, bench/loopback_httplib_server.cc on cpp-httplib) and to
+the least server that takes an upload (bench/loopback_minimal_server.cc, the
+limit), each started once per run on 127.0.0.1 and a free port, with its
+temporary files in a directory of its own.
 
 One client for all three: each request goes over a fresh connection, is
 timed from the first byte sent to the last byte of the answer received, and
@@ -10,7 +11,8 @@ its answer is checked against what was sent -- the upload's size and
 SHA-256, every field -- so that a server that skips work cannot look fast.
 tolva serve answers the JSON document of what the library made of the
 request (every parameter, each upload with its SHA-256); the peers answer
-the summary of bench/loopback_summary.h.
+the summary of bench/loopback_summary.h; the minimal server the size and
+SHA-256 of the whole body.
 """
 
 import codecs
@@ -32,6 +34,7 @@ SERVERS = {
                               "--max-parts", "0", "--threads", "4"]),
     "libmicrohttpd": ("bench/loopback_mhd_server", ["--threads", "4"]),
     "cpp-httplib": ("bench/loopback_httplib_server", ["--threads", "4"]),
+    "minimal": ("bench/loopback_minimal_server", ["--threads", "4"]),
 }
 DISPLAY = {"tolva": "tolva serve"}
 # The workloads of bench/workloads.h that each loopback row sends.
@@ -68,6 +71,7 @@ class Body:
         self.fields = []  # (name, value) in body order, as bytes
         self.files = []  # dicts: name, filename, size, sha256
         self._tolva_params = None
+        self._sha256 = None
         if content_type.startswith("multipart/"):
             self._read_multipart()
         else:
@@ -103,6 +107,12 @@ class Body:
                 (f["name"], f["filename"]) for f in self.files]
         return self._tolva_params
 
+    def sha256(self):
+        """The SHA-256 of the whole body, as the minimal server answers it."""
+        if self._sha256 is None:
+            self._sha256 = hashlib.sha256(self.data).hexdigest()
+        return self._sha256
+
     def request(self):
         head = (f"POST /parse HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {self.content_type}\r\n"
                 f"Content-Length: {len(self.data)}\r\nConnection: close\r\n\r\n").encode()
@@ -124,6 +134,10 @@ class Body:
                 return "uploads differ from those sent"
             if [tuple(p) for p in doc["params"]] != self.tolva_params():
                 return "parameters differ from those sent"
+            return None
+        if server == "minimal":
+            if doc != {"size": len(self.data), "sha256": self.sha256()}:
+                return "the body's size or SHA-256 differs from what was sent"
             return None
         if doc.get("files") != self.files:
             return "files differ from those sent"
@@ -275,7 +289,9 @@ class Server:
 class Loopback:
     """The servers of a run and the bodies they are sent."""
 
-    def __init__(self, build, work, driver, workloads):
+    def __init__(self, build, work, driver, workloads, names=None):
+        """Makes the bodies of workloads ((row, scale) pairs) and starts the
+        servers named (all of SERVERS without names)."""
         self.build = build
         self.work = work
         self.driver = driver
@@ -292,7 +308,7 @@ class Loopback:
             os.unlink(path)
             body = Body(workload, data, meta["content_type"])
             self.bodies[workload] = (body, body.request())
-        for name in SERVERS:
+        for name in names or SERVERS:
             try:
                 self.servers[name] = Server(name, build, work)
             except (Failure, OSError) as e:
