@@ -1,15 +1,21 @@
 // One row of the peer comparison: a parser (tolva, a peer library, or a limit
-// such as memcpy) on one workload of bench/workloads.h, parsed from memory.
-// The result is checked once against what the body holds; then the parse is
-// timed over repeated runs and its peak resident memory taken from one run.
-// Prints one line of JSON: {"ok":..,"mbps":..,"peak_mib":..,"runs":..,"note":..}.
+// or reference such as one read pass over the same bytes) on one workload of
+// bench/workloads.h, parsed from memory.  The result is checked once against
+// what the body holds; then the parse is timed over repeated runs, each run's
+// count (and each file's hash, on the hash rows) checked again, and its peak
+// resident memory taken from one run.  Prints one line of JSON:
+// {"ok":..,"mbps":..,"peak_mib":..,"runs":..,"bytes":..,"note":..}.
 //
-//   compare_driver PARSER WORKLOAD SCALE [DIR]     DIR: write files there
-//   compare_driver --write WORKLOAD SCALE FILE     the body for another program;
-//                                                  prints its content type and digest
+//   compare_driver PARSER WORKLOAD SCALE [--files DIR] [--hash crc32c|sha256]
+//       --files DIR  write each file to a new file there, as tolva's file path does
+//       --hash H     every file's bytes hashed by the hook as they come, and checked
+//   compare_driver --write WORKLOAD SCALE FILE
+//       the body for another program; prints its content type, digest, the
+//       block of the buffered writer and each file's CRC-32C and SHA-256
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/MemoryStream.h>
@@ -20,6 +26,7 @@
 #include <Poco/Net/PartHandler.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,9 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "file_hash.h"
 #include "memory.h"
 #include "tolva_run.h"
 #include "workloads.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOLVA_BENCH_AVX2 1
+#endif
 
 namespace
 {
@@ -45,14 +58,91 @@ struct Result {
     std::string note;
 };
 
+// What every row of this process shares: the hash its hook takes of each
+// file, the digests that must come out, and the block of the file writer.
+struct Setting {
+    file_hash::Kind hash = file_hash::Kind::none;
+    std::vector<std::string> reference;  // each file's digest, in body order
+    size_t file_block = 0;
+    double min_seconds = 0.5;
+};
+Setting g_setting;
+
+// tolva's own rule for the block its file path writes (file_block_size in
+// the library): an eighth of the body, within 64 KiB and 1 MiB.
+size_t file_block_size(size_t body_length)
+{
+    const size_t eighth = body_length / 8;
+    return eighth < (size_t{64} << 10) ? size_t{64} << 10 : eighth > (size_t{1} << 20) ? size_t{1} << 20 : eighth;
+}
+
+// Where each file part's content, as a peer hands it over, is buffered and
+// written in whole blocks, as tolva writes its temporary files, so that a
+// peer's row to files measures its parser and not the size of its pieces.
+class BlockWriter
+{
+public:
+    explicit BlockWriter(size_t size) : block_(size) {}
+    BlockWriter(const BlockWriter &) = delete;
+    BlockWriter &operator=(const BlockWriter &) = delete;
+    ~BlockWriter() { close(); }
+
+    bool open(const std::string &path)
+    {
+        close();
+        used_ = 0;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd_ >= 0;
+    }
+    bool write(const char *data, size_t n)
+    {
+        while (n > 0) {
+            const size_t k = std::min(n, block_.size() - used_);
+            std::memcpy(block_.data() + used_, data, k);
+            used_ += k, data += k, n -= k;
+            if (used_ == block_.size() && !flush()) return false;
+        }
+        return true;
+    }
+    // The last block, and the file closed; false when any write fell short.
+    bool close()
+    {
+        if (fd_ < 0) return true;
+        const bool ok = flush() && ::close(fd_) == 0;
+        fd_ = -1;
+        return ok;
+    }
+
+private:
+    bool flush()
+    {
+        const bool whole = used_ == 0 || ::write(fd_, block_.data(), used_) == static_cast<ssize_t>(used_);
+        used_ = 0;
+        return whole;
+    }
+    std::vector<char> block_;
+    size_t used_ = 0;
+    int fd_ = -1;
+};
+
+// Whether a run's file digests are those of the body, where the row hashes.
+bool hashes_match(const file_hash::Files &hashes)
+{
+    return g_setting.hash == file_hash::Kind::none || hashes.digests() == g_setting.reference;
+}
+
 // Where a peer's parts go: digested (the check), counted (timed, to a hook),
 // or written to a new file per file part (timed, to files), as tolva's own
-// temporary files are: created, written, and removed when the request ends.
+// temporary files are: created, written in blocks, and removed when the
+// request ends.  On the hash rows every file's bytes are hashed as well.
 class Sink
 {
 public:
     enum Mode { digest, count, files };
-    Sink(Mode mode, const std::string &dir) : mode_(mode), dir_(dir) {}
+    Sink(Mode mode, const std::string &dir)
+        : mode_(mode), dir_(dir), hashes_(g_setting.hash), writer_(mode == files ? g_setting.file_block : 0)
+    {
+    }
     ~Sink() { end_file(); }
 
     void field(const std::string &name, const std::string &value)
@@ -66,16 +156,20 @@ public:
         ++items_;
         in_file_ = true;
         if (mode_ == digest) digest_.file_begin(name, filename);
+        hashes_.begin();
         if (mode_ == files) {
-            path_ = dir_ + "/peer" + std::to_string(items_);
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd_ < 0) failed_ = true;
+            const std::string path = dir_ + "/peer" + std::to_string(items_);
+            if (writer_.open(path))
+                removed_.push_back(path);
+            else
+                failed_ = true;
         }
     }
     void bytes(const char *data, size_t n)
     {
         if (mode_ == digest) digest_.bytes(data, n);
-        if (mode_ == files && fd_ >= 0 && ::write(fd_, data, n) != static_cast<ssize_t>(n)) failed_ = true;
+        hashes_.update(data, n);
+        if (mode_ == files && !writer_.write(data, n)) failed_ = true;
         sum_ += n ? static_cast<unsigned char>(data[0]) + static_cast<unsigned char>(data[n - 1]) : 0;
         bytes_ += n;
     }
@@ -84,11 +178,8 @@ public:
         if (!in_file_) return;
         in_file_ = false;
         if (mode_ == digest) digest_.file_end();
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-            removed_.push_back(path_);
-        }
+        hashes_.end();
+        if (mode_ == files && !writer_.close()) failed_ = true;
     }
     // The files go when the request ends.
     void finish()
@@ -101,7 +192,8 @@ public:
     {
         finish();
         Result r;
-        r.ok = !failed_;
+        r.ok = !failed_ && hashes_match(hashes_);
+        if (!failed_ && !r.ok) r.note = "a file's hash differs from the body's";
         r.digest = digest_.value();
         r.items = items_;
         return r;
@@ -112,11 +204,11 @@ private:
     Mode mode_;
     std::string dir_;
     workloads::Digest digest_;
+    file_hash::Files hashes_;
+    BlockWriter writer_;
     long items_ = 0;
     bool in_file_ = false;
     bool failed_ = false;
-    int fd_ = -1;
-    std::string path_;
     std::vector<std::string> removed_;
     unsigned long long sum_ = 0, bytes_ = 0;
 };
@@ -131,10 +223,8 @@ struct Outcome {
     std::string note;
 };
 
-double g_min_seconds = 0.5;
-
 // The check, one run for the memory, then timed runs for at least
-// g_min_seconds (and three runs).
+// g_setting.min_seconds (and three runs).
 Outcome measure(const Body &body, bool to_files, bool check_digest, const Parse &parse)
 {
     Outcome out;
@@ -158,7 +248,7 @@ Outcome measure(const Body &body, bool to_files, bool check_digest, const Parse 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     double elapsed = 0;
-    while (out.runs < 3 || elapsed < g_min_seconds) {
+    while (out.runs < 3 || elapsed < g_setting.min_seconds) {
         Result r = parse(mode);
         ++out.runs;
         elapsed = std::chrono::duration<double>(clock::now() - start).count();
@@ -177,13 +267,26 @@ Outcome measure(const Body &body, bool to_files, bool check_digest, const Parse 
 Outcome run_tolva(const Body &body, const std::string &dir)
 {
     const bool to_files = !dir.empty();
+    // The hook's work on the hash rows.
+    struct Hashing : tolva_run::FileWork {
+        file_hash::Files files{g_setting.hash};
+        void begin() override { files.begin(); }
+        void bytes(const char *data, size_t n) override { files.update(data, n); }
+        void end() override { files.end(); }
+    };
     return measure(body, to_files, true, [&](Sink::Mode mode) {
-        tolva_run::Result t = tolva_run::run(body, to_files ? dir.c_str() : nullptr, mode == Sink::digest);
+        Hashing hashing;
+        const bool hashes = g_setting.hash != file_hash::Kind::none;
+        tolva_run::Result t =
+            tolva_run::run(body, to_files ? dir.c_str() : nullptr, mode == Sink::digest, hashes ? &hashing : nullptr);
         Result r;
-        r.ok = t.status == 0;
+        r.ok = t.status == 0 && hashes_match(hashing.files);
         r.digest = t.digest;
         r.items = t.items;
-        if (!r.ok) r.note = "status " + std::to_string(t.status);
+        if (t.status != 0)
+            r.note = "status " + std::to_string(t.status);
+        else if (!r.ok)
+            r.note = "a file's hash differs from the body's";
         return r;
     });
 }
@@ -247,7 +350,7 @@ MHD_Result mhd_access(void *cls, MHD_Connection *connection, const char *, const
         const bool multipart = !body.boundary.empty();
         state->outcome = measure(body, state->to_files, true, [&](Sink::Mode mode) {
             Sink sink(mode, state->to_files ? "." : "");
-            MhdParse parse{&sink, multipart};
+            MhdParse parse{&sink, multipart, {}, {}, {}};
             MHD_PostProcessor *pp = MHD_create_post_processor(connection, 65536, mhd_iterate, &parse);
             Result r;
             if (!pp) {
@@ -277,7 +380,7 @@ MHD_Result mhd_access(void *cls, MHD_Connection *connection, const char *, const
 
 Outcome run_mhd(const Body &body, const std::string &dir)
 {
-    MhdState state{&body, !dir.empty()};
+    MhdState state{&body, !dir.empty(), {}};
     if (!dir.empty() && chdir(dir.c_str()) != 0) return Outcome{false, 0, 0, 0, "no directory"};
     MHD_Daemon *daemon = MHD_start_daemon(MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, mhd_access, &state,
                                           MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_END);
@@ -434,17 +537,29 @@ Outcome run_httplib(const Body &body, const std::string &dir)
             res.status = 200;
         });
     } else {
-        server.Post("/form", [&](const httplib::Request &req, httplib::Response &res) {
+        // Without a content reader its server answers 413 to a url-encoded
+        // body over 8 KiB (a limit fixed when Debian built the library); with
+        // one, the body is taken whole and split by the function that its
+        // own req.params come from, as bench/loopback_httplib_server.cc does.
+        server.Post("/form", [&](const httplib::Request &, httplib::Response &res,
+                                 const httplib::ContentReader &content_reader) {
+            std::string text;
+            content_reader([&](const char *data, size_t n) {
+                text.append(data, n);
+                return true;
+            });
+            httplib::Params params;
+            httplib::detail::parse_query_text(text, params);
             if (sink->mode() == Sink::digest) {
                 // The params are a multimap sorted by name: the check walks
                 // the names in body order.
                 for (long i = 0; i < body.fields; ++i) {
                     std::string name = "name" + std::to_string(i);
-                    auto at = req.params.find(name);
-                    sink->field(name, at == req.params.end() ? "" : at->second);
+                    auto at = params.find(name);
+                    sink->field(name, at == params.end() ? "" : at->second);
                 }
             } else {
-                for (const auto &p : req.params) sink->field(p.first, p.second);
+                for (const auto &p : params) sink->field(p.first, p.second);
             }
             res.status = 200;
         });
@@ -459,38 +574,203 @@ Outcome run_httplib(const Body &body, const std::string &dir)
         bool ok = server.process_request(stream, true, closed, [](httplib::Request &) {});
         Result r = s.result();
         r.ok = r.ok && ok;
-        // Its server answers 413 to a url-encoded body over 8 KiB, before
-        // any handler runs.
-        if (!multipart && r.items == 0) {
-            r.ok = false;
-            r.note = "refused the body (413 for url-encoded bodies over 8 KiB)";
-        }
         return r;
     });
 }
 
-/* ---- limits ---------------------------------------------------------------- */
+/* ---- limits and references ------------------------------------------------ */
 
+// A limit is the least work that does what a parser must do with the same
+// bytes; a reference is a familiar figure of the machine that is no limit.
+
+// The XOR of the body's eight-byte words (a last short word padded with
+// zeros): the least work that reads every byte once.  Random bytes hold every
+// byte value, so a memchr for one that is absent cannot stand in for it.
+uint64_t xor_words(const char *at, size_t n)
+{
+    uint64_t x = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, at + i, 8);
+        x ^= word;
+    }
+    if (i < n) {
+        uint64_t word = 0;
+        std::memcpy(&word, at + i, n - i);
+        x ^= word;
+    }
+    return x;
+}
+
+#if defined(TOLVA_BENCH_AVX2)
+__attribute__((target("avx2"))) uint64_t xor_words_avx2(const char *at, size_t n)
+{
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    size_t i = 0;
+    for (; i + 128 <= n; i += 128) {
+        const auto *p = reinterpret_cast<const __m256i *>(at + i);
+        a = _mm256_xor_si256(a, _mm256_loadu_si256(p));
+        b = _mm256_xor_si256(b, _mm256_loadu_si256(p + 1));
+        c = _mm256_xor_si256(c, _mm256_loadu_si256(p + 2));
+        d = _mm256_xor_si256(d, _mm256_loadu_si256(p + 3));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes),
+                       _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d)));
+    return lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3] ^ xor_words(at + i, n - i);
+}
+#endif
+
+uint64_t read_pass(const char *at, size_t n)
+{
+#if defined(TOLVA_BENCH_AVX2)
+    if (__builtin_cpu_supports("avx2")) return xor_words_avx2(at, n);
+#endif
+    return xor_words(at, n);
+}
+
+Outcome run_read(const Body &body)
+{
+    const uint64_t expected = xor_words(body.bytes.data(), body.bytes.size());
+    return measure(body, false, false, [&](Sink::Mode) {
+        Result r;
+        r.ok = read_pass(body.bytes.data(), body.bytes.size()) == expected;
+        if (!r.ok) r.note = "the read pass gave another XOR";
+        return r;
+    });
+}
+
+// The count of needle's hits in [text, text + n) (needle of two bytes or
+// more).  Where the processor has AVX2, 64 positions at a time are tested on
+// the needle's first and last bytes, and only where both match is the rest
+// compared; elsewhere glibc's memmem.
+#if defined(TOLVA_BENCH_AVX2)
+__attribute__((target("avx2"))) inline __m256i load32(const char *at)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
+
+__attribute__((target("avx2"))) long count_hits_avx2(const char *text, size_t n, const std::string &needle)
+{
+    const size_t length = needle.size();
+    if (n < length) return 0;
+    const size_t starts = n - length + 1;
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i last = _mm256_set1_epi8(needle[length - 1]);
+    long hits = 0;
+    size_t at = 0;
+    for (; at + 64 <= starts; at += 64) {
+        const char *p = text + at;
+        const __m256i low =
+            _mm256_and_si256(_mm256_cmpeq_epi8(load32(p), first), _mm256_cmpeq_epi8(load32(p + length - 1), last));
+        const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(load32(p + 32), first),
+                                              _mm256_cmpeq_epi8(load32(p + 32 + length - 1), last));
+        const __m256i any = _mm256_or_si256(low, high);
+        if (_mm256_testz_si256(any, any)) continue;
+        uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                        static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high))) << 32;
+        for (; mask; mask &= mask - 1)
+            hits += std::memcmp(p + __builtin_ctzll(mask) + 1, needle.data() + 1, length - 2) == 0;
+    }
+    for (; at < starts; ++at) hits += std::memcmp(text + at, needle.data(), length) == 0;
+    return hits;
+}
+#endif
+
+long count_hits(const char *text, size_t n, const std::string &needle)
+{
+#if defined(TOLVA_BENCH_AVX2)
+    if (__builtin_cpu_supports("avx2")) return count_hits_avx2(text, n, needle);
+#endif
+    long hits = 0;
+    const char *end = text + n;
+    while (const void *hit = memmem(text, static_cast<size_t>(end - text), needle.data(), needle.size())) {
+        ++hits;
+        text = static_cast<const char *>(hit) + 1;
+    }
+    return hits;
+}
+
+// The reader's own work done by hand: the body copied in pieces of 5,120
+// bytes into a storage of 40 KiB, as tolva's multipart reader takes it from
+// its host, and one search pass for the delimiter (CR LF "--" boundary) over
+// what was copied, each search reaching back by the delimiter's length less
+// one into the piece before, so that no hit is lost where a piece ends.  On
+// the hash rows each piece is hashed too, as a hook would hash it.  Checked:
+// one hit for each part, and the body's own digest.
+Outcome run_by_hand(const Body &body)
+{
+    constexpr size_t kPiece = 5120;
+    constexpr size_t kStorage = 8 * kPiece;
+    const std::string needle = "\r\n--" + body.boundary;
+    const size_t keep = needle.size() - 1;
+    const std::string expected = file_hash::of(g_setting.hash, body.bytes.data(), body.bytes.size());
+    std::vector<char> storage(kStorage);
+    return measure(body, false, false, [&](Sink::Mode) {
+        Result r;
+        file_hash::Running hash(g_setting.hash);
+        hash.begin();
+        const char *from = body.bytes.data();
+        const size_t n = body.bytes.size();
+        size_t used = 0;
+        for (size_t at = 0; at < n; at += kPiece) {
+            const size_t piece = std::min(kPiece, n - at);
+            if (used + piece > kStorage) {
+                std::memmove(storage.data(), storage.data() + used - keep, keep);
+                used = keep;
+            }
+            std::memcpy(storage.data() + used, from + at, piece);
+            hash.update(storage.data() + used, piece);
+            const size_t back = std::min(used, keep);
+            r.items += count_hits(storage.data() + used - back, piece + back, needle);
+            used += piece;
+        }
+        r.ok = r.items == body.fields && hash.digest() == expected;
+        if (!r.ok) r.note = "found " + std::to_string(r.items) + " delimiters or another digest";
+        return r;
+    });
+}
+
+// The hash alone, over the body in one call: what the hash rows' hooks cost
+// at the least.
+Outcome run_hash(const Body &body)
+{
+    const std::string expected = file_hash::of(g_setting.hash, body.bytes.data(), body.bytes.size());
+    return measure(body, false, false, [&](Sink::Mode) {
+        Result r;
+        r.ok = file_hash::of(g_setting.hash, body.bytes.data(), body.bytes.size()) == expected;
+        return r;
+    });
+}
+
+// A reference: memcpy into a second buffer of the body's size, which for a
+// body larger than the caches reads and writes main memory, where a reader
+// copies into a storage that stays in them.
 Outcome run_memcpy(const Body &body)
 {
     std::vector<char> target(body.bytes.size());
     std::memset(target.data(), 1, target.size());  // fault the pages in before timing
+    const size_t n = body.bytes.size();
     return measure(body, false, false, [&](Sink::Mode) {
-        std::memcpy(target.data(), body.bytes.data(), body.bytes.size());
+        std::memcpy(target.data(), body.bytes.data(), n);
         Result r;
-        r.ok = target.back() == body.bytes.back();
+        r.ok = target[0] == body.bytes[0] && target[n / 2] == body.bytes[n / 2] && target[n - 1] == body.bytes[n - 1];
         return r;
     });
 }
 
+// A reference: memchr called for every LF, which measures the calls more
+// than the bytes.
 Outcome run_memchr(const Body &body)
 {
+    const long expected = std::count(body.bytes.begin(), body.bytes.end(), '\n');
     return measure(body, false, false, [&](Sink::Mode) {
         long lines = 0;
         const char *at = body.bytes.data(), *end = at + body.bytes.size();
         while ((at = static_cast<const char *>(std::memchr(at, '\n', static_cast<size_t>(end - at))))) ++at, ++lines;
         Result r;
-        r.ok = lines > 0;
+        r.ok = lines == expected;
         r.items = lines;
         return r;
     });
@@ -509,6 +789,9 @@ Outcome run_write(const Body &body, const std::string &dir)
             size_t n = std::min<size_t>(1 << 20, body.bytes.size() - at);
             r.ok = ::write(fd, body.bytes.data() + at, n) == static_cast<ssize_t>(n);
         }
+        struct stat written {
+        };
+        r.ok = r.ok && ::fstat(fd, &written) == 0 && static_cast<size_t>(written.st_size) == body.bytes.size();
         if (fd >= 0) ::close(fd);
         ::unlink(path.c_str());
         return r;
@@ -538,9 +821,9 @@ char *decode(char *at, char *end, bool plus)
     return out;
 }
 
-// The least a parser that builds a table of decoded pairs does: take the
-// body, split it at '&' (or "; " for cookies) and '=', decode in place, and
-// keep the pairs in a vector.
+// A reference: what a parser that builds a table of decoded pairs does by
+// hand, in a byte loop: take the body, split it at '&' (or "; " for
+// cookies) and '=', decode in place, and keep the pairs in a vector.
 Outcome run_splitter(const Body &body)
 {
     const bool cookies = body.name == "W6";
@@ -584,31 +867,96 @@ std::string json_escape(const std::string &s)
     return out;
 }
 
+// The content of each file part of a generated multipart body, found by
+// plain string search (the generated content holds no delimiter): where the
+// references of the hash rows come from, apart from every parser's code.
+std::vector<std::string_view> file_contents(const Body &body)
+{
+    std::vector<std::string_view> files;
+    if (body.boundary.empty()) return files;
+    const std::string &text = body.bytes;
+    const std::string delimiter = "\r\n--" + body.boundary;
+    size_t at = body.boundary.size() + 4;  // past "--" boundary CR LF
+    for (;;) {
+        const size_t head_end = text.find("\r\n\r\n", at);
+        if (head_end == std::string::npos) break;
+        const size_t content = head_end + 4;
+        const size_t end = text.find(delimiter, content);
+        if (end == std::string::npos) break;
+        if (std::string_view(text).substr(at, head_end - at).find("; filename=\"") != std::string_view::npos)
+            files.emplace_back(text.data() + content, end - content);
+        at = end + delimiter.size();
+        if (text.compare(at, 2, "--") == 0) break;
+        at += 2;
+    }
+    return files;
+}
+
+std::vector<std::string> file_digests(const Body &body, file_hash::Kind kind)
+{
+    std::vector<std::string> digests;
+    for (std::string_view file : file_contents(body)) digests.push_back(file_hash::of(kind, file.data(), file.size()));
+    return digests;
+}
+
+std::string json_list(const std::vector<std::string> &items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
+    return out + "]";
+}
+
+int usage(const char *program)
+{
+    std::fprintf(stderr,
+                 "usage: %s PARSER WORKLOAD SCALE [--files DIR] [--hash crc32c|sha256]\n"
+                 "       %s --write WORKLOAD SCALE FILE\n",
+                 program, program);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (!file_hash::self_test()) {
+        std::fprintf(stderr, "%s: CRC-32C or SHA-256 gives wrong check values\n", argv[0]);
+        return 1;
+    }
     if (argc >= 5 && std::string(argv[1]) == "--write") {
         Body body = workloads::make(argv[2], std::stol(argv[3]));
         std::ofstream(argv[4], std::ios::binary) << body.bytes;
-        std::printf("{\"content_type\":\"%s\",\"digest\":\"%llu\",\"fields\":%ld,\"bytes\":%zu}\n",
-                    json_escape(body.content_type).c_str(), static_cast<unsigned long long>(body.digest), body.fields,
-                    body.bytes.size());
+        std::printf(
+            "{\"content_type\":\"%s\",\"digest\":\"%llu\",\"fields\":%ld,\"bytes\":%zu,\"file_block\":%zu,"
+            "\"crc32c\":%s,\"sha256\":%s}\n",
+            json_escape(body.content_type).c_str(), static_cast<unsigned long long>(body.digest), body.fields,
+            body.bytes.size(), file_block_size(body.bytes.size()),
+            json_list(file_digests(body, file_hash::Kind::crc32c)).c_str(),
+            json_list(file_digests(body, file_hash::Kind::sha256)).c_str());
         return 0;
     }
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PARSER WORKLOAD SCALE [DIR]\n       %s --write WORKLOAD SCALE FILE\n", argv[0],
-                     argv[0]);
-        return 2;
-    }
+    if (argc < 4) return usage(argv[0]);
     const std::string parser = argv[1];
-    const std::string dir = argc > 4 ? argv[4] : "";
-    if (const char *seconds = std::getenv("COMPARE_MIN_SECONDS")) g_min_seconds = std::atof(seconds);
+    std::string dir;
+    for (int i = 4; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--files" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (option == "--hash" && i + 1 < argc) {
+            g_setting.hash = file_hash::kind_of(argv[++i]);
+            if (g_setting.hash == file_hash::Kind::none) return usage(argv[0]);
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (const char *seconds = std::getenv("COMPARE_MIN_SECONDS")) g_setting.min_seconds = std::atof(seconds);
     const Body body = workloads::make(argv[2], std::stol(argv[3]));
     if (body.bytes.empty()) {
         std::fprintf(stderr, "unknown workload %s\n", argv[2]);
         return 2;
     }
+    g_setting.file_block = file_block_size(body.bytes.size());
+    if (g_setting.hash != file_hash::Kind::none) g_setting.reference = file_digests(body, g_setting.hash);
     Outcome out;
     if (parser == "tolva")
         out = run_tolva(body, dir);
@@ -618,6 +966,12 @@ int main(int argc, char **argv)
         out = run_poco(body, dir);
     else if (parser == "cpp-httplib")
         out = run_httplib(body, dir);
+    else if (parser == "read")
+        out = run_read(body);
+    else if (parser == "by-hand")
+        out = run_by_hand(body);
+    else if (parser == "hash")
+        out = run_hash(body);
     else if (parser == "memcpy")
         out = run_memcpy(body);
     else if (parser == "memchr")
@@ -630,7 +984,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "unknown parser %s\n", parser.c_str());
         return 2;
     }
-    std::printf("{\"ok\":%s,\"mbps\":%.3f,\"peak_mib\":%.3f,\"runs\":%ld,\"note\":\"%s\"}\n", out.ok ? "true" : "false",
-                out.mbps, out.peak_mib, out.runs, json_escape(out.note).c_str());
+    std::printf("{\"ok\":%s,\"mbps\":%.3f,\"peak_mib\":%.3f,\"runs\":%ld,\"bytes\":%zu,\"note\":\"%s\"}\n",
+                out.ok ? "true" : "false", out.mbps, out.peak_mib, out.runs, body.bytes.size(),
+                json_escape(out.note).c_str());
     return out.ok ? 0 : 1;
 }

@@ -14,7 +14,9 @@ its answer is checked against what was sent -- the upload's size and
 SHA-256, every field -- so that a server that skips work cannot look fast.
 tolva serve and mod_tolva_echo answer the JSON document of what the library
 made of the request (every parameter, each upload with its SHA-256); the
-peers answer the summary of bench/loopback_summary.h.
+peers answer the summary of bench/loopback_summary.h; the least server that takes an
+upload (bench/loopback_minimal_server.cc, E1's limit) the size and SHA-256 of
+the whole body.
 """
 
 import codecs
@@ -38,6 +40,7 @@ SERVERS = {
                               "--max-parts", "0", "--threads", "4"]),
     "libmicrohttpd": ("bench/loopback_mhd_server", ["--threads", "4"]),
     "cpp-httplib": ("bench/loopback_httplib_server", ["--threads", "4"]),
+    "minimal": ("bench/loopback_minimal_server", ["--threads", "4"]),
 }
 # httpd's row is apache2 with the module (HttpdServer), not a program here.
 HTTPD = "httpd"
@@ -158,6 +161,10 @@ class Body:
             doc = json.loads(answer)
         except ValueError:
             return "the answer is no JSON"
+        if server == "minimal":
+            if doc != {"size": len(self.data), "sha256": self.sha256}:
+                return "the body's size or SHA-256 differs from what was sent"
+            return None
         if server in DOCUMENT_SERVERS:
             if doc.get("status") != 0:
                 return f"parse status {doc.get('status')}"

@@ -25,16 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "file_hash.h"
+
 namespace loopback
 {
 
-inline std::string hex(const uint8_t *bytes, size_t n)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) out += kHex[bytes[i] >> 4], out += kHex[bytes[i] & 15];
-    return out;
-}
+using file_hash::hex;
 
 inline std::string json_string(const std::string &s)
 {

@@ -24,8 +24,18 @@ struct Result {
     uint64_t digest = 0;  // with verify
 };
 
+// What a hook does with each file's bytes besides counting them (bench/compare's
+// rows whose hook hashes every file).
+struct FileWork {
+    virtual ~FileWork() = default;
+    virtual void begin() = 0;
+    virtual void bytes(const char *data, size_t n) = 0;
+    virtual void end() = 0;
+};
+
 struct HookState {
     workloads::Digest *digest;
+    FileWork *work = nullptr;
     TiberaUpload *current = nullptr;
     long long bytes = 0;
     unsigned sum = 0;
@@ -34,14 +44,15 @@ struct HookState {
 inline int hook(void *data, const char *block, int length, TiberaUpload *upload)
 {
     auto *state = static_cast<HookState *>(data);
-    if (state->digest) {
-        if (upload != state->current) {
-            if (state->current) state->digest->file_end();
-            state->digest->file_begin(upload->name, upload->filename);
-            state->current = upload;
-        }
-        state->digest->bytes(block, static_cast<size_t>(length));
+    if (upload != state->current) {
+        if (state->current && state->digest) state->digest->file_end();
+        if (state->current && state->work) state->work->end();
+        if (state->digest) state->digest->file_begin(upload->name, upload->filename);
+        if (state->work) state->work->begin();
+        state->current = upload;
     }
+    if (state->digest) state->digest->bytes(block, static_cast<size_t>(length));
+    if (state->work) state->work->bytes(block, static_cast<size_t>(length));
     // Touch the data, as a hook that checksums or forwards it would.
     state->sum += static_cast<unsigned char>(block[0]) + static_cast<unsigned char>(block[length - 1]);
     state->bytes += length;
@@ -95,14 +106,16 @@ inline bool looks_up(TiberaRequest *req, const workloads::Body &body)
     return TiberaRequest_param(req, last.c_str()) != nullptr;
 }
 
-// A multipart workload to the upload hook, or to temporary files in dir.
-inline Result multipart(const workloads::Body &body, bool to_files, const char *dir, bool verify)
+// A multipart workload to the upload hook, or to temporary files in dir; the
+// hook gives each file's bytes to work as well, where there is one.
+inline Result multipart(const workloads::Body &body, bool to_files, const char *dir, bool verify,
+                        FileWork *work = nullptr)
 {
     Result result;
     workloads::Digest digest;
     pool *p = tolva_pool_create();
     TiberaRequest *req = TiberaRequest_new(request(p, body));
-    HookState state{verify ? &digest : nullptr};
+    HookState state{verify ? &digest : nullptr, work};
     if (to_files) {
         req->temp_dir = tb_pstrdup(p, dir);
     } else {
@@ -112,6 +125,7 @@ inline Result multipart(const workloads::Body &body, bool to_files, const char *
     result.status = TiberaRequest___parse(req);
     if (result.status == 0 && body.name == "W3" && !looks_up(req, body)) result.status = -1;
     if (state.current) digest.file_end();
+    if (state.current && work) work->end();
     for (TiberaUpload *u = req->upload; u; u = u->next) result.bytes += u->size;
     result.items = entries(req->parms);
     if (verify) {
@@ -190,12 +204,12 @@ inline Result cookies(const workloads::Body &body, bool verify)
 }
 
 // Any workload by its kind; W1 and W2 go to files when dir is given.
-inline Result run(const workloads::Body &body, const char *dir, bool verify)
+inline Result run(const workloads::Body &body, const char *dir, bool verify, FileWork *work = nullptr)
 {
     if (body.name == "W5") return urlencoded(body, verify);
     if (body.name == "W6") return cookies(body, verify);
     if (body.name == "W7") return lookups(body, verify);
-    return multipart(body, dir != nullptr, dir, verify);
+    return multipart(body, dir != nullptr, dir, verify, work);
 }
 
 }  // namespace tolva_run

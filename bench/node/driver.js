@@ -1,19 +1,83 @@
 // One row of bench/compare for a Node.js peer: busboy, @fastify/busboy or
 // cookie on a body that compare_driver --write made, fed from memory (busboy
 // in pieces of 64 KiB, as a server hands them over).  The result is checked
-// once against the body's digest, then the parse is timed over repeated runs.
+// once against the body's digest, then the parse is timed over repeated runs,
+// each run's count (and each file's hash, on the hash rows) checked again.
 // Prints the same line of JSON as compare_driver.
 //
-//   node driver.js PARSER WORKLOAD BODY_FILE CONTENT_TYPE DIGEST [DIR]
+//   node driver.js PARSER WORKLOAD BODY_FILE META_FILE [--files DIR] [--hash crc32c|sha256]
+//
+// META_FILE is what compare_driver --write printed: the content type, the
+// digest, the block of the buffered file writer and each file's hashes.
+// --files writes each file to a new file in DIR through that writer, as
+// tolva's file path and compare_driver's peers do; --hash has the hook hash
+// every file as it comes (SHA-256 from Node's crypto, CRC-32C from
+// @node-rs/crc32, which uses the processor's instructions).
 'use strict';
 
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 
-const [parser, workload, bodyFile, contentType, expected, dir] = process.argv.slice(2);
+const [parser, workload, bodyFile, metaFile, ...options] = process.argv.slice(2);
+let dir = '';
+let hash = '';
+for (let i = 0; i < options.length; i += 2) {
+  if (options[i] === '--files' && i + 1 < options.length) dir = options[i + 1];
+  else if (options[i] === '--hash' && ['crc32c', 'sha256'].includes(options[i + 1])) hash = options[i + 1];
+  else throw new Error(`unknown option ${options[i]}`);
+}
+const meta = JSON.parse(fs.readFileSync(metaFile, 'utf8'));
+const contentType = meta.content_type;
+const expected = meta.digest;
 const minSeconds = Number(process.env.COMPARE_MIN_SECONDS || 0.5);
 const body = fs.readFileSync(bodyFile);
 const kPiece = 65536;
+
+// One file's hash as its pieces come.
+class Running {
+  constructor(kind) {
+    this.kind = kind;
+    if (kind === 'sha256') this.sha = crypto.createHash('sha256');
+    if (kind === 'crc32c') {
+      this.crc32c = require('@node-rs/crc32').crc32c;
+      this.crc = 0;
+    }
+  }
+  update(chunk) {
+    if (this.sha) this.sha.update(chunk);
+    else this.crc = this.crc32c(chunk, this.crc);
+  }
+  digest() {
+    return this.sha ? this.sha.digest('hex') : (this.crc >>> 0).toString(16).padStart(8, '0');
+  }
+}
+
+// A file written in whole blocks of meta.file_block bytes, as tolva writes
+// its temporary files, whatever the size of the pieces a parser hands over.
+class BlockWriter {
+  constructor(file) {
+    this.fd = fs.openSync(file, 'wx');
+    this.block = Buffer.allocUnsafe(meta.file_block);
+    this.used = 0;
+  }
+  write(chunk) {
+    for (let at = 0; at < chunk.length; ) {
+      const n = chunk.copy(this.block, this.used, at);
+      this.used += n;
+      at += n;
+      if (this.used === this.block.length) this.flush();
+    }
+  }
+  flush() {
+    for (let at = 0; at < this.used; ) at += fs.writeSync(this.fd, this.block, at, this.used - at);
+    this.used = 0;
+  }
+  close() {
+    this.flush();
+    fs.closeSync(this.fd);
+  }
+}
 
 // The digest of bench/workloads.h: FNV-1a over 64 bits in two streams, the
 // fields and the files, combined as fields * 31 + files.
@@ -57,9 +121,11 @@ class Sink {
     this.fields = new Stream();
     this.files = new Stream();
     this.items = 0;
-    this.writes = [];
+    this.ends = [];
     this.paths = [];
     this.pending = [];
+    this.hashes = [];
+    this.failed = '';
   }
   field(name, value) {
     ++this.items;
@@ -68,9 +134,19 @@ class Sink {
       this.fields.text(value);
     }
   }
-  // A file part's stream: digested, counted, or written to a new file.
+  // A file part's stream: digested, counted, or written to a new file; on
+  // the hash rows hashed as well.
   file(name, filename, stream) {
     ++this.items;
+    if (hash) {
+      const running = new Running(hash);
+      const index = this.hashes.length;
+      this.hashes.push('');
+      stream.on('data', (chunk) => running.update(chunk));
+      this.ends.push(new Promise((resolve) => stream.on('end', resolve)).then(() => {
+        this.hashes[index] = running.digest();
+      }));
+    }
     if (this.mode === 'digest') {
       // A stream's end may come after the next part began: each file keeps
       // its chunks, digested in order at the finish.
@@ -79,10 +155,10 @@ class Sink {
       stream.on('data', (chunk) => file.chunks.push(Buffer.from(chunk)));
     } else if (this.mode === 'files') {
       const file = path.join(dir, `node${this.items}`);
+      const out = new BlockWriter(file);
       this.paths.push(file);
-      const out = fs.createWriteStream(file, { flags: 'wx' });
-      this.writes.push(new Promise((resolve, reject) => out.on('finish', resolve).on('error', reject)));
-      stream.pipe(out);
+      stream.on('data', (chunk) => out.write(chunk));
+      this.ends.push(new Promise((resolve) => stream.on('end', resolve)).then(() => out.close()));
     } else {
       let sum = 0;
       stream.on('data', (chunk) => {
@@ -99,8 +175,11 @@ class Sink {
       this.files.separator();
     }
     this.pending = [];
-    await Promise.all(this.writes);
+    await Promise.all(this.ends);
     for (const file of this.paths) fs.unlinkSync(file);
+    if (hash && JSON.stringify(this.hashes) !== JSON.stringify(meta[hash])) {
+      this.failed = "a file's hash differs from the body's";
+    }
   }
   digest() {
     return (this.fields.value() * 31n + this.files.value()) & 0xffffffffffffffffn;
@@ -170,8 +249,8 @@ async function main() {
   if (!run) throw new Error(`unknown parser ${parser}`);
   const out = { ok: false, mbps: 0, peak_mib: 0, runs: 0, note: '' };
   const checked = await run('digest');
-  if (checked.digest() !== BigInt(expected)) {
-    out.note = `the result differs from the body (${checked.items} items)`;
+  if (checked.digest() !== BigInt(expected) || checked.failed) {
+    out.note = checked.failed || `the result differs from the body (${checked.items} items)`;
     return out;
   }
   const mode = dir ? 'files' : 'count';
@@ -184,18 +263,23 @@ async function main() {
   const baseline = rssKiB();
   const first = await run(mode);
   out.peak_mib = Math.max(0, peakKiB() - baseline) / 1024;
-  if (first.items !== checked.items) {
-    out.note = 'a timed run gave another result';
+  if (first.items !== checked.items || first.failed) {
+    out.note = first.failed || 'a timed run gave another result';
     return out;
   }
   const start = process.hrtime.bigint();
   let elapsed = 0;
   while (out.runs < 3 || elapsed < minSeconds) {
-    await run(mode);
+    const timed = await run(mode);
+    if (timed.items !== checked.items || timed.failed) {
+      out.note = timed.failed || 'a timed run gave another result';
+      return out;
+    }
     ++out.runs;
     elapsed = Number(process.hrtime.bigint() - start) / 1e9;
   }
   out.mbps = (body.length * out.runs) / elapsed / 1e6;
+  out.bytes = body.length;
   out.ok = true;
   return out;
 }
