@@ -475,7 +475,8 @@ class NginxServers:
         self.fastcgi_port = free_port()
         self.fastcgi = subprocess.Popen(
             [os.path.join(build, "tools", "tolva"), "fastcgi", "--listen", f"127.0.0.1:{self.fastcgi_port}",
-             "--post-max", "0", "--max-parts", "0", "--temp-dir", self.fastcgi_temp],
+             "--post-max", "0", "--max-parts", "0", "--temp-dir", self.fastcgi_temp]
+            + (["--allow-root"] if os.getuid() == 0 else []),
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         wait_for_port(self.fastcgi, self.fastcgi_port, "tolva fastcgi")
         self.port = free_port()
