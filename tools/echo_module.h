@@ -12,6 +12,7 @@ struct EchoModuleSettings {
     {
         echo.post_max = kServerPostMax;
         echo.limits = server_limits();
+        echo.hide_temp_dir = true;
     }
     EchoSettings echo;           // post_max, temp_dir, ...; a server's safe limits by default
     bool worker_header = false;  // answer "Tolva-Worker: PID" too, to tell workers apart
@@ -23,5 +24,10 @@ struct EchoModuleSettings {
 // application/json", and the request's script name and path info in
 // "Tolva-Script-Name" and "Tolva-Path-Info".  data is an EchoModuleSettings.
 int echo_module(request_rec *r, tolva_response_body *out, void *data);
+
+// The document of result as a module's answer: r's pool takes result, the
+// body is written as it is made (module.h), with "Content-Type:
+// application/json"; returns the HTTP status of the parse.
+int echo_answer(request_rec *r, tolva_response_body *out, EchoResult result);
 
 #endif

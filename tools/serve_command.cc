@@ -20,8 +20,10 @@
 
 #include "command.h"
 #include "echo_document.h"
+#include "echo_module.h"
 #include "embedded.h"
 #include "options.h"
+#include "request_log.h"
 #include "request_options.h"
 #include "serve_pages.h"
 #include "tolva/tibera_cookie.h"
@@ -42,6 +44,7 @@ EchoSettings server_request_settings()
     EchoSettings request;
     request.post_max = kServerPostMax;
     request.limits = server_limits();
+    request.hide_temp_dir = true;
     return request;
 }
 
@@ -116,17 +119,12 @@ EchoResult echo(request_rec *r, const serve_settings &settings)
     return echo_request(r, echo);
 }
 
-void collect_log(void *data, const char *, int, int, const char *message)
-{
-    static_cast<std::vector<std::string> *>(data)->emplace_back(message);
-}
-
 // /cookie?name=..&value=..: a cookie made by the library from the query's
 // parameters, sent with the page that shows it.
 int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_body *out)
 {
     std::vector<std::string> log;
-    tolva_request_log_to(r, collect_log, &log);
+    RequestLogCapture capture(r, log, settings.request.temp_dir, true);
     TiberaRequest *req = TiberaRequest_new(r);
     req->post_max = static_cast<int>(settings.request.post_max);
     req->disable_uploads = 1;
@@ -164,8 +162,11 @@ int serve_request(request_rec *r, tolva_response_body *out, void *data)
     const auto &state = *static_cast<const serve_state *>(data);
     const std::string path = r->uri != nullptr ? r->uri : "";
     if (path == "/parse" || path.compare(0, 7, "/parse/") == 0) {
-        EchoResult result = echo(r, state.settings);
-        return answer(r, out, answer_status(r, result.req->status), content::json, result.document + "\n");
+        // The document is written as it is made: its size grows with the
+        // body's (six times, for control bytes), its memory does not.
+        int status = echo_answer(r, out, echo(r, state.settings));
+        tb_table_add(r->headers_out, "X-Content-Type-Options", "nosniff");
+        return status;
     }
     if (path == "/results") {
         EchoResult result = echo(r, state.settings);
