@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,25 +69,42 @@ struct serve_state {
 
 enum class content { html, json };
 
-// Puts body into r's pool as the response body, with the headers of its
-// kind, and returns status.  The pages echo a client's bytes, so they may
-// run no script and load nothing.
-int answer(request_rec *r, tolva_response_body *out, int status, content kind, const std::string &body)
+// A page's text, owned by r's pool until the answer is written.
+struct held_page {
+    std::string text;
+};
+
+void delete_page(void *data)
+{
+    delete static_cast<held_page *>(data);
+}
+
+// The headers of every answer of the server's; the pages echo a client's
+// bytes, so they may run no script, load nothing and sit in no frame.
+void add_page_headers(request_rec *r, content kind)
 {
     if (kind == content::html) {
         tb_table_add(r->headers_out, "Content-Type", "text/html; charset=utf-8");
         tb_table_add(r->headers_out, "Content-Security-Policy",
-                     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'");
+                     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
+                     "frame-ancestors 'none'");
     } else {
         tb_table_add(r->headers_out, "Content-Type", "application/json");
     }
     tb_table_add(r->headers_out, "Cache-Control", "no-store");
     tb_table_add(r->headers_out, "X-Content-Type-Options", "nosniff");
-    auto *copy = static_cast<char *>(tb_palloc(r->pool, body.size() + 1));
-    memcpy(copy, body.data(), body.size());
-    copy[body.size()] = '\0';
-    out->data = copy;
-    out->length = body.size();
+}
+
+// Hands body to r's pool as the response body, with the headers of its
+// kind, and returns status.
+int answer(request_rec *r, tolva_response_body *out, int status, content kind, std::string body)
+{
+    add_page_headers(r, kind);
+    auto held = std::make_unique<held_page>(held_page{std::move(body)});
+    tb_register_cleanup(r->pool, held.get(), delete_page, tb_null_cleanup);
+    out->data = held->text.data();
+    out->length = held->text.size();
+    held.release();
     return status;
 }
 
@@ -119,6 +137,37 @@ EchoResult echo(request_rec *r, const serve_settings &settings)
     return echo_request(r, echo);
 }
 
+// The host part of the request's Host header (without its port), lower case.
+std::string request_host(const request_rec *r)
+{
+    const char *value = tb_table_get(r->headers_in, "Host");
+    std::string host = value != nullptr ? value : "";
+    size_t end = host.size();
+    if (!host.empty() && host[0] == '[')
+        end = host.find(']') == std::string::npos ? host.size() : host.find(']') + 1;
+    else if (host.rfind(':') != std::string::npos)
+        end = host.rfind(':');
+    host.resize(end);
+    for (char &c : host) c = tolva::to_lower(c);
+    return host;
+}
+
+// Why a text attribute of /cookie cannot go out as given, or nullptr: a ';'
+// would end it and start another, a control byte has no place in a header,
+// and a cookie for another domain than this host's is one a client could
+// plant there through this server.
+const char *attribute_fault(request_rec *r, const char *key, const char *value)
+{
+    for (const char *at = value; *at; ++at)
+        if (*at == ';' || tolva::is_control(*at)) return "a cookie attribute may hold no ';' and no control byte";
+    if (strcmp(key, "domain") == 0) {
+        std::string domain = value[0] == '.' ? value + 1 : value;
+        for (char &c : domain) c = tolva::to_lower(c);
+        if (domain != request_host(r)) return "the domain must be this server's own host (the request's Host)";
+    }
+    return nullptr;
+}
+
 // /cookie?name=..&value=..: a cookie made by the library from the query's
 // parameters, sent with the page that shows it.
 int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_body *out)
@@ -138,10 +187,17 @@ int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_bo
                       cookie_page(r, nullptr, "A cookie needs a name: /cookie?name=N&value=V.", log));
     }
     const char *value = TiberaRequest_param(req, "value");
-    TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
     // Text attributes are set when given; the flags when ticked ("on").
     static const char *const kAttributes[] = {"expires",  "max-age", "path",     "domain",
                                               "samesite", "secure",  "httponly", "partitioned"};
+    for (const char *key : kAttributes) {
+        const char *given = TiberaRequest_param(req, key);
+        const char *fault = given != nullptr && *given != '\0' ? attribute_fault(r, key, given) : nullptr;
+        if (fault != nullptr)
+            return answer(r, out, 400, content::html,
+                          cookie_page(r, nullptr, std::string("No cookie: ") + key + ": " + fault + ".", log));
+    }
+    TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
     for (const char *key : kAttributes) {
         const char *given = TiberaRequest_param(req, key);
         if (given != nullptr && *given != '\0')

@@ -230,8 +230,8 @@ def case_default_limits(server, scratch):
 
 
 def case_chunked(server, scratch):
-    """A chunked body is refused with the library's 411; the adapter reads
-    the rest through civetweb's de-chunking, so the connection goes on."""
+    """A chunked body is refused with the library's 411, and the connection
+    closed, since its body is not read; the next request gets its answer."""
     code, body, verbose = curl("-H", "Transfer-Encoding: chunked", "-d", "a=1&b=2", server.url + "/parse",
                                "--next", server.url + "/parse?after=chunked")
     assert code == 0 and statuses(verbose) == [411, 200], (code, verbose)
@@ -329,8 +329,8 @@ def case_methods_and_paths(server, scratch):
 
 
 def case_stop_during_upload(binary, scratch):
-    """Ctrl-C (SIGINT) while an upload is under way: the server stops within
-    civetweb's 2 s poll, and leaves no temporary file."""
+    """Ctrl-C (SIGINT) while an upload is under way: the server stops at
+    once, and leaves no temporary file."""
     server = Server(binary, "--timeout", "60", "--quiet")
     with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
         s.sendall(multipart_head("XX", 1000000) +
@@ -371,10 +371,61 @@ def case_usage(binary, scratch):
     assert proc.returncode == 0 and b"64 MiB" in proc.stdout
 
 
+def case_cookie_attributes(server, scratch):
+    """/cookie takes no attribute that would end in another (';'), no
+    control byte and no domain but the request's own host; the pages may
+    sit in no frame."""
+    for query, status in [
+        ("path=/%3B%20Domain=evil.example", 400),
+        ("domain=evil.example", 400),
+        ("expires=%2B1d%0d%0aX-A:%20b", 400),
+        ("domain=127.0.0.1&path=/app", 200),
+    ]:
+        code, body, verbose = curl(server.url + "/cookie?name=sid&value=1&" + query)
+        set_cookie = re.findall(r"^< Set-Cookie: (.*)\r$", verbose, re.M)
+        assert statuses(verbose) == [status], (query, verbose)
+        assert (set_cookie == ["sid=1; domain=127.0.0.1; path=/app"]) if status == 200 else not set_cookie, \
+            (query, set_cookie)
+        assert re.search(r"^< Content-Security-Policy: .*frame-ancestors 'none'", verbose, re.M), verbose
+
+
+def case_results_bounded(server, scratch):
+    """The results page shows a few KiB of a long value, how much more there
+    is and the SHA-256 of all of it, so that its size does not grow with
+    the value's (an escaped control byte takes 28 bytes of HTML)."""
+    value = b"\x01" * (400 * 1024)
+    path = os.path.join(scratch, "value")
+    with open(path, "wb") as f:
+        f.write(value)
+    code, page, verbose = curl("-F", "v=<" + path, server.url + "/results")
+    assert statuses(verbose) == [200], verbose
+    assert len(page) < 64 * 1024, len(page)
+    assert sha(value).encode() in page and b" more bytes, %d in all" % len(value) in page, page[-3000:]
+
+
 SERVER_CASES = [case_query, case_urlencoded, case_multipart_files, case_over_post_max, case_default_limits,
                 case_chunked, case_no_length, case_stalled_client, case_cookies, case_pages_escape,
-                case_methods_and_paths]
-OWN_CASES = [case_expect_continue, case_stop_during_upload, case_usage]
+                case_methods_and_paths, case_cookie_attributes, case_results_bounded]
+
+
+def case_temp_dir_hidden(binary, scratch):
+    """The log lines that a client sees name no directory of the server's."""
+    temp_dir = os.path.join(scratch, "uploads-of-the-server")
+    os.mkdir(temp_dir)
+    server = Server(binary, "--quiet", "--temp-dir", temp_dir)
+    try:
+        os.rmdir(temp_dir)
+        path = os.path.join(scratch, "f.txt")
+        with open(path, "wb") as f:
+            f.write(b"hello")
+        code, body, _ = curl("-F", "f=@" + path, server.url + "/parse")
+    finally:
+        server.stop()
+    log = documents(body)[0]["log"]
+    assert log == ["[libtolva] could not create/open temp file in '<temp-dir>': No such file or directory"], log
+
+
+OWN_CASES = [case_expect_continue, case_stop_during_upload, case_usage, case_temp_dir_hidden]
 
 
 def run_case(case, arg, results):
