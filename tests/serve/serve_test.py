@@ -371,6 +371,19 @@ def case_usage(binary, scratch):
     assert proc.returncode == 0 and b"64 MiB" in proc.stdout
 
 
+def case_file_limit(server, scratch):
+    """A server takes 100 files at the most by default (each holds a
+    descriptor while its request runs): more get 413, and the log says why."""
+    body = b'--B\r\nContent-Disposition: form-data; name="f"; filename="x"\r\n\r\n\r\n' * 101 + b"--B--\r\n"
+    path = os.path.join(scratch, "body")
+    with open(path, "wb") as f:
+        f.write(body)
+    code, out, verbose = curl("-H", "Content-Type: multipart/form-data; boundary=B", "--data-binary", "@" + path,
+                              server.url + "/parse")
+    assert statuses(verbose) == [413], verbose
+    assert documents(out)[0]["log"] == ["[libtolva] request over max_files (100)"], out
+
+
 def case_cookie_attributes(server, scratch):
     """/cookie takes no attribute that would end in another (';'), no
     control byte and no domain but the request's own host; the pages may
@@ -405,7 +418,7 @@ def case_results_bounded(server, scratch):
 
 SERVER_CASES = [case_query, case_urlencoded, case_multipart_files, case_over_post_max, case_default_limits,
                 case_chunked, case_no_length, case_stalled_client, case_cookies, case_pages_escape,
-                case_methods_and_paths, case_cookie_attributes, case_results_bounded]
+                case_methods_and_paths, case_file_limit, case_cookie_attributes, case_results_bounded]
 
 
 def case_temp_dir_hidden(binary, scratch):
