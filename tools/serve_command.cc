@@ -1,11 +1,12 @@
 // tolva serve: the library behind a small web server of its own (the
-// embedded adapter, on civetweb), for a person with a browser and for any
-// client that wants to see what the library makes of its requests.
+// embedded adapter), for a person with a browser and for any client that
+// wants to see what the library makes of its requests.
 //
 // Routes: "/" the form; "/results" the results page of whatever is sent to
 // it; "/parse" and everything under it the JSON document of echo_request;
 // "/cookie" sets a cookie from its query parameters.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,11 @@ struct serve_settings {
     EchoSettings request = server_request_settings();  // post_max, temp_dir and the limits
     long threads = kDefaultThreads;
     long timeout = kDefaultTimeout;
+    long head_timeout = TOLVA_EMBEDDED_HEAD_TIMEOUT;
+    long request_timeout = TOLVA_EMBEDDED_REQUEST_TIMEOUT;
+    long min_rate = TOLVA_EMBEDDED_MIN_BODY_RATE;
+    long keep_alive = TOLVA_EMBEDDED_KEEP_ALIVE;
+    long max_per_client = 0;  // 0: a quarter of the threads
     bool quiet = false;
 };
 
@@ -247,8 +253,9 @@ int serve_request(request_rec *r, tolva_response_body *out, void *data)
 int read_command_line(int argc, char **argv, serve_settings &settings)
 {
     std::vector<command_option> options = {
-        {"listen", true, 0}, {"threads", true, 0}, {"timeout", true, 0},
-        {"quiet", false, 0}, {"help", false, 'h'}, {nullptr, false, 0},
+        {"listen", true, 0},          {"threads", true, 0},  {"timeout", true, 0},    {"head-timeout", true, 0},
+        {"request-timeout", true, 0}, {"min-rate", true, 0}, {"keep-alive", true, 0}, {"max-per-client", true, 0},
+        {"quiet", false, 0},          {"help", false, 'h'},  {nullptr, false, 0},
     };
     add_request_options(options);
     constexpr option_rules kRules{option_style::getopt, false};
@@ -260,6 +267,16 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
             return fail(kCommand, "--threads wants a number from 1 to 1024, not '%s'", value);
         if (strcmp(name, "timeout") == 0 && !parse_whole_number(value, 1, 86400, settings.timeout))
             return fail(kCommand, "--timeout wants seconds from 1 to 86400, not '%s'", value);
+        if (strcmp(name, "head-timeout") == 0 && !parse_whole_number(value, 1, 86400, settings.head_timeout))
+            return fail(kCommand, "--head-timeout wants seconds from 1 to 86400, not '%s'", value);
+        if (strcmp(name, "request-timeout") == 0 && !parse_whole_number(value, 0, 86400, settings.request_timeout))
+            return fail(kCommand, "--request-timeout wants seconds from 0 (none) to 86400, not '%s'", value);
+        if (strcmp(name, "min-rate") == 0 && !parse_whole_number(value, 0, 1L << 30, settings.min_rate))
+            return fail(kCommand, "--min-rate wants bytes per second from 0 (none), not '%s'", value);
+        if (strcmp(name, "keep-alive") == 0 && !parse_whole_number(value, 1, 86400, settings.keep_alive))
+            return fail(kCommand, "--keep-alive wants seconds from 1 to 86400, not '%s'", value);
+        if (strcmp(name, "max-per-client") == 0 && !parse_whole_number(value, 1, 1L << 20, settings.max_per_client))
+            return fail(kCommand, "--max-per-client wants a number from 1, not '%s'", value);
         if (strcmp(name, "quiet") == 0) settings.quiet = true;
         if (strcmp(name, "help") == 0) {
             fputs(serve_help(), stdout);
@@ -278,43 +295,80 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
 
 const char *serve_help()
 {
-    static const std::string help = std::string(
-                                        "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
-                                        "                   [--threads N] [--timeout SECONDS] [--quiet] [--max-... N]\n"
-                                        "\n"
-                                        "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
-                                        "\n"
-                                        "  GET /            a form (text, checkboxes, a multi-select, files, either\n"
-                                        "                   encoding) and a cookie panel\n"
-                                        "  /results         a page of what the library made of the request sent to\n"
-                                        "                   it: parameters, uploads with SHA-256, cookies, log\n"
-                                        "  /parse, /parse/* the JSON document of 'tolva parse' for the request\n"
-                                        "                   (any method), e.g. curl -F f=@FILE http://HOST:PORT/parse\n"
-                                        "  /cookie?name=N&value=V[&expires=+1d&max-age=S&path=P&domain=D\n"
-                                        "          &samesite=Lax&httponly=on&secure=on&partitioned=on]\n"
-                                        "                   sets a cookie and shows it\n"
-                                        "\n"
-                                        "A refused request is answered with its status: 413 over --post-max, 411\n"
-                                        "for a body without a length (chunked bodies too), 408 when a client stops\n"
-                                        "sending, 400 for a body cut off.  Uploads go to temporary files, removed\n"
-                                        "when the request is answered.\n"
-                                        "\n"
-                                        "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
-                                        "                      any free port); HOST is an IPv4 address or [IPv6]\n"
-                                        "  --post-max N        largest body taken, in bytes (default 67108864,\n"
-                                        "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
-                                        "                      which the library holds in memory, 8 MiB at most\n"
-                                        "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
-                                        "  --threads N         requests served at once (default 16); more wait\n"
-                                        "  --timeout SECONDS   how long a client may send nothing (default 30)\n"
-                                        "  --quiet             no line per request on stderr\n") +
-                                    limit_options_help(true) +
-                                    "\n"
-                                    "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
-                                    "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"
-                                    "it cannot listen on.\n";
+    static const std::string help =
+        std::string(
+            "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
+            "                   [--threads N] [--timeout SECONDS] [--head-timeout SECONDS]\n"
+            "                   [--request-timeout SECONDS] [--min-rate BYTES] [--keep-alive SECONDS]\n"
+            "                   [--max-per-client N] [--quiet] [--max-... N]\n"
+            "\n"
+            "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
+            "\n"
+            "  GET /            a form (text, checkboxes, a multi-select, files, either\n"
+            "                   encoding) and a cookie panel\n"
+            "  /results         a page of what the library made of the request sent to\n"
+            "                   it: parameters, uploads with SHA-256, cookies, log (a\n"
+            "                   few KiB of each value, with the SHA-256 of a longer one)\n"
+            "  /parse, /parse/* the JSON document of 'tolva parse' for the request\n"
+            "                   (any method), e.g. curl -F f=@FILE http://HOST:PORT/parse\n"
+            "  /cookie?name=N&value=V[&expires=+1d&max-age=S&path=P&domain=D\n"
+            "          &samesite=Lax&httponly=on&secure=on&partitioned=on]\n"
+            "                   sets a cookie and shows it; an attribute with ';' or a\n"
+            "                   control byte, or a domain other than the request's\n"
+            "                   host, gets 400 and no cookie\n"
+            "\n"
+            "A refused request is answered with its status: 413 over --post-max or a\n"
+            "limit, 411 for a body without a length (chunked bodies too), 408 when a\n"
+            "client is too slow, 400 for a body cut off or a malformed head, 431 for a\n"
+            "head too large.  Uploads go to temporary files, removed when the request is\n"
+            "answered.\n"
+            "\n"
+            "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
+            "                      any free port); HOST is an IPv4 address or [IPv6]\n"
+            "  --post-max N        largest body taken, in bytes (default 67108864,\n"
+            "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
+            "                      which the library holds in memory, 8 MiB at most\n"
+            "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
+            "  --threads N         requests answered at once (default 16); more wait\n"
+            "  --timeout SECONDS   how long a client may send nothing of a body, or take\n"
+            "                      nothing of an answer (default 30)\n"
+            "  --head-timeout SECONDS  the time for a whole request head (default 10)\n"
+            "  --request-timeout SECONDS  the time for a whole request, head to answer\n"
+            "                      (default 300; 0: none)\n"
+            "  --min-rate BYTES    the bytes per second a body must keep up after its\n"
+            "                      first 10 seconds (default 500; 0: none)\n"
+            "  --keep-alive SECONDS  how long an idle connection stays open (default 5)\n"
+            "  --max-per-client N  connections of one client address (an IPv6 /64) under\n"
+            "                      way (default a quarter of --threads); more wait, then\n"
+            "                      get 503\n"
+            "  --quiet             no line per request on stderr\n") +
+        limit_options_help(true) +
+        "\n"
+        "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
+        "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"
+        "it cannot listen on.\n";
     return help.c_str();
 }
+
+namespace
+{
+
+// Each connection and each temporary file takes a descriptor, and the
+// system's soft limit (often 1024) is far below what it allows.
+void raise_descriptor_limit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+int setting_or_none(long value)
+{
+    return value > 0 ? static_cast<int>(value) : -1;
+}
+
+}  // namespace
 
 int cmd_serve(int argc, char **argv)
 {
@@ -331,10 +385,16 @@ int cmd_serve(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    raise_descriptor_limit();
     tolva_embedded_settings embedded{};
     embedded.listen = settings.listen;
     embedded.threads = static_cast<int>(settings.threads);
     embedded.exchange.timeout_seconds = static_cast<int>(settings.timeout);
+    embedded.head_timeout_seconds = static_cast<int>(settings.head_timeout);
+    embedded.request_timeout_seconds = setting_or_none(settings.request_timeout);
+    embedded.min_body_rate = setting_or_none(settings.min_rate);
+    embedded.keep_alive_seconds = static_cast<int>(settings.keep_alive);
+    embedded.max_per_client = static_cast<int>(settings.max_per_client);
     embedded.module = serve_request;
     embedded.module_data = &state;
     embedded.access_log = settings.quiet ? nullptr : stderr;

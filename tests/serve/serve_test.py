@@ -371,6 +371,49 @@ def case_usage(binary, scratch):
     assert proc.returncode == 0 and b"64 MiB" in proc.stdout
 
 
+def case_strict_heads(server, scratch):
+    """What RFC 9112 has a server refuse is refused before any module runs,
+    each with its status and one answer; an absolute-form target is
+    answered; a request hidden in a body is no request."""
+    host = b"Host: x\r\nConnection: close\r\n"
+    post = b"POST /parse HTTP/1.1\r\n" + host + b"Content-Type: application/x-www-form-urlencoded\r\n"
+    hidden = b"GET /parse?hidden=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+    rows = [
+        ("obs-fold", b"GET /parse HTTP/1.1\r\n" + host + b"X-A: a\r\n b\r\n\r\n", b"400"),
+        ("a blank before the colon", post + b"Content-Length : 3\r\n\r\na=1", b"400"),
+        ("more header lines than kept", b"GET / HTTP/1.1\r\n" + host + b"X-A: a\r\n" * 300 + b"\r\n", b"431"),
+        ("a head over 64 KiB", b"GET / HTTP/1.1\r\n" + host + b"X-A: " + b"a" * 70000 + b"\r\n\r\n", b"431"),
+        ("HTTP/1.1 without Host", b"GET /parse HTTP/1.1\r\nConnection: close\r\n\r\n", b"400"),
+        ("two Content-Lengths", post + b"Content-Length: 3\r\nContent-Length: 3\r\n\r\na=1", b"400"),
+        ("Content-Length and chunked", post + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\na=1",
+         b"400"),
+        ("a version that is no HTTP/1.x", b"GET /parse http/1.1\r\n" + host + b"\r\n", b"400"),
+        ("an absolute-form target", b"GET http://x/parse?a=1 HTTP/1.1\r\n" + host + b"\r\n", b"200"),
+        # Past the 64 header lines that were all another server kept, the
+        # length is still read, and the body is a body.
+        ("a request in a body", post + b"X-A: a\r\n" * 70 + b"Content-Length: %d\r\n\r\n" % len(hidden) + hidden,
+         b"200"),
+    ]
+    for name, request, status in rows:
+        response, _ = raw_exchange(server.port, request)
+        head = response.split(b"\r\n", 1)[0]
+        assert head.startswith(b"HTTP/1.1 " + status + b" "), (name, response[:300])
+        # One answer: a status line of ours nowhere but at the start.
+        assert response.count(b"HTTP/1.1 2") + response.count(b"HTTP/1.1 4") == 1, (name, response[:600])
+        if name == "an absolute-form target":
+            assert json.loads(response.split(b"\r\n\r\n", 1)[1])["params"] == [["a", "1"]], response
+        if name == "a request in a body":
+            assert json.loads(response.split(b"\r\n\r\n", 1)[1])["params"][0][0].startswith("GET /parse"), response
+    # An expectation other than 100-continue is refused at once, without
+    # waiting for a body that the client holds back.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
+        start = time.monotonic()
+        s.sendall(post + b"Expect: foo\r\nContent-Length: 3\r\n\r\n")
+        got = s.recv(65536)
+        took = time.monotonic() - start
+    assert got.startswith(b"HTTP/1.1 417 ") and took < 1, (got, took)
+
+
 def case_file_limit(server, scratch):
     """A server takes 100 files at the most by default (each holds a
     descriptor while its request runs): more get 413, and the log says why."""
@@ -418,7 +461,8 @@ def case_results_bounded(server, scratch):
 
 SERVER_CASES = [case_query, case_urlencoded, case_multipart_files, case_over_post_max, case_default_limits,
                 case_chunked, case_no_length, case_stalled_client, case_cookies, case_pages_escape,
-                case_methods_and_paths, case_file_limit, case_cookie_attributes, case_results_bounded]
+                case_methods_and_paths, case_strict_heads, case_file_limit, case_cookie_attributes,
+                case_results_bounded]
 
 
 def case_temp_dir_hidden(binary, scratch):
