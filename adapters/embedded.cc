@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -174,11 +175,34 @@ struct connection {
     size_t filled = 0;  // bytes of buf received
     std::vector<tolva_http_field> fields;
     tolva_http_head head{};
-    int64_t request_start = 0;  // the first byte of the request, or the wait for it
-    bool close_after = false;   // set by the worker: the connection ends after its answer
-    bool counted = false;       // it holds one of its client's places (it is neither parked nor lingering)
-    bool closed = false;        // closed; deleted once the events in hand are handled
+    int64_t request_start = 0;           // the first byte of the request, or the wait for it
+    bool close_after = false;            // set by the worker: the connection ends after its answer
+    bool counted = false;                // it holds one of its client's places (it is neither parked nor lingering)
+    bool closed = false;                 // closed; deleted once the events in hand are handled
+    connection *next_in_line = nullptr;  // in a hand-over line (line below)
     std::list<connection *>::iterator place;
+};
+
+// Connections handed from one thread to another, first in first out; a
+// hand-over needs no memory, so that it cannot fail.
+struct line {
+    connection *first = nullptr;
+    connection *last = nullptr;
+
+    bool empty() const { return first == nullptr; }
+    void push(connection *conn)
+    {
+        conn->next_in_line = nullptr;
+        (last != nullptr ? last->next_in_line : first) = conn;
+        last = conn;
+    }
+    connection *pop()
+    {
+        connection *conn = first;
+        first = conn->next_in_line;
+        if (first == nullptr) last = nullptr;
+        return conn;
+    }
 };
 
 // What one client address has open.
@@ -229,8 +253,8 @@ struct tolva_embedded {
     // Shared with the workers.
     std::mutex lock;
     std::condition_variable work;
-    std::deque<connection *> queue;     // heads whole, for a worker
-    std::deque<connection *> returned;  // answered, for the waiting thread
+    line queue;     // heads whole, for a worker
+    line returned;  // answered, for the waiting thread
 
     pthread_t loop_thread{};
     std::vector<pthread_t> workers;
@@ -503,16 +527,17 @@ void answer(tolva_embedded &server, connection &conn)
     source.server = &server;
     source.conn = &conn;
     source.held_at = conn.head.length;
-    source.method = span_text(conn.head.method);
-    source.target = span_text(conn.head.target);
     source.http11 = conn.head.minor_version >= 1;
     source.body_start = tolva::now_ms();
     int status = -1;
     try {
+        source.method = span_text(conn.head.method);
+        source.target = span_text(conn.head.target);
         status = tolva_exchange_answer(&kConnection, &source, &server.settings.exchange, server.settings.module,
                                        server.settings.module_data);
     } catch (...) {
-        // The exchange throws nothing; this is the worker's own last word.
+        // The exchange throws nothing; a copy of the target that found no
+        // memory ends the connection.
         status = -1;
     }
     conn.close_after = status < 0 || !source.keep;
@@ -532,13 +557,12 @@ void *run_worker(void *data)
             std::unique_lock<std::mutex> guard(server.lock);
             server.work.wait(guard, [&] { return server.stopping.load() || !server.queue.empty(); });
             if (server.stopping.load()) return nullptr;
-            conn = server.queue.front();
-            server.queue.pop_front();
+            conn = server.queue.pop();
         }
         answer(server, *conn);
         {
             std::lock_guard<std::mutex> guard(server.lock);
-            server.returned.push_back(conn);
+            server.returned.push(conn);
         }
         const uint64_t one = 1;
         if (write(server.wake_fd, &one, sizeof one) < 0) {
@@ -682,7 +706,7 @@ void judge_head(tolva_embedded &server, connection &conn)
     conn.state = conn_state::queued;
     {
         std::lock_guard<std::mutex> guard(server.lock);
-        server.queue.push_back(&conn);
+        server.queue.push(&conn);
     }
     server.work.notify_one();
 }
@@ -775,17 +799,25 @@ void read_ready(tolva_embedded &server, connection *conn)
 // A new connection: counted under its client, and read, parked or refused.
 void admit(tolva_embedded &server, int fd, const sockaddr_storage &peer)
 {
-    auto conn = std::make_unique<connection>();
+    std::unique_ptr<connection> conn;
+    client_count *client = nullptr;
+    try {
+        conn = std::make_unique<connection>();
+        std::string key;
+        name_client(peer, &conn->address, &key);
+        auto &slot = server.clients[key];
+        if (!slot) {
+            slot = std::make_unique<client_count>();
+            slot->key = key;
+        }
+        client = slot.get();
+        server.closed.reserve(server.closed.size() + 1);
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        return;
+    }
     conn->fd = fd;
     conn->place = server.waiting.end();
-    std::string key;
-    name_client(peer, &conn->address, &key);
-    auto &slot = server.clients[key];
-    if (!slot) {
-        slot = std::make_unique<client_count>();
-        slot->key = key;
-    }
-    client_count *client = slot.get();
     conn->client = client;
     ++client->connections;
     ++server.open_connections;
@@ -895,12 +927,19 @@ void take_returned(tolva_embedded &server)
     if (read(server.wake_fd, &count, sizeof count) < 0) {
         // Nothing to take: another wake took it.
     }
-    std::deque<connection *> back;
+    line back;
     {
         std::lock_guard<std::mutex> guard(server.lock);
-        back.swap(server.returned);
+        std::swap(back, server.returned);
     }
-    for (connection *conn : back) take_back(server, conn);
+    while (!back.empty()) {
+        connection *conn = back.pop();
+        try {
+            take_back(server, conn);
+        } catch (const std::bad_alloc &) {
+            if (!conn->closed) close_connection(server, conn);
+        }
+    }
 }
 
 void *run_loop(void *data)
@@ -916,12 +955,21 @@ void *run_loop(void *data)
         int ready = epoll_wait(server.epoll_fd, events, 256, wait);
         for (int i = 0; i < ready; ++i) {
             void *what = events[i].data.ptr;
-            if (what == nullptr)
-                accept_clients(server);
-            else if (what == &server.wake_fd)
-                take_returned(server);
-            else if (what != &server.stop_fd)
-                read_ready(server, static_cast<connection *>(what));
+            try {
+                if (what == nullptr)
+                    accept_clients(server);
+                else if (what == &server.wake_fd)
+                    take_returned(server);
+                else if (what != &server.stop_fd)
+                    read_ready(server, static_cast<connection *>(what));
+            } catch (const std::bad_alloc &) {
+                // A connection whose buffer found no memory ends; the
+                // others go on.
+                auto *conn = static_cast<connection *>(what);
+                if (what != nullptr && what != &server.wake_fd && what != &server.stop_fd && !conn->closed &&
+                    conn->state != conn_state::queued)
+                    close_connection(server, conn);
+            }
         }
         const int64_t now = tolva::now_ms();
         if (server.accept_paused_until == 0 || (server.accept_paused_until > 0 && now >= server.accept_paused_until)) {
@@ -959,16 +1007,14 @@ bool start_thread(pthread_t *thread, void *(*run)(void *), void *data)
 void close_all(tolva_embedded *server)
 {
     std::vector<connection *> left(server->waiting.begin(), server->waiting.end());
-    for (connection *conn : server->queue) left.push_back(conn);
-    for (connection *conn : server->returned) left.push_back(conn);
+    while (!server->queue.empty()) left.push_back(server->queue.pop());
+    while (!server->returned.empty()) left.push_back(server->returned.pop());
     for (connection *conn : left) {
         close(conn->fd);
         delete conn;
     }
     for (connection *conn : server->closed) delete conn;
     server->waiting.clear();
-    server->queue.clear();
-    server->returned.clear();
     server->closed.clear();
     for (int fd : {server->listen_fd, server->epoll_fd, server->wake_fd, server->stop_fd})
         if (fd >= 0) close(fd);
