@@ -16,7 +16,7 @@
  *
  * An operation gets the source's own pointer first.  The body's read is the
  * only one that may wait; it can come from a descriptor, from a library that
- * holds the connection (libfcgi, civetweb), or from a server's own body
+ * holds the connection (libfcgi), or from a server's own body
  * buffers (nginx's request body, httpd's ap_get_client_block).
  */
 #ifndef TOLVA_EXCHANGE_H
