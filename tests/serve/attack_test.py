@@ -270,6 +270,46 @@ def case_descriptor_table_full(binary):
     assert code == 0 and left == [], (code, left)
 
 
+def case_accept_fails(binary):
+    """A request holding files open and silent connections from one address
+    leave no descriptor for accept (EMFILE): the server rests between tries
+    instead of spinning, and a client elsewhere is answered as the silent
+    connections give way."""
+    server = Server(binary, "--threads", "2", "--max-files", "0", "--max-per-client", "100",
+                    limits={resource.RLIMIT_NOFILE: (64, 64)})
+    held, silent = None, []
+    try:
+        # Then more than the library reads at once, so that every part is in.
+        files = b'--B\r\nContent-Disposition: form-data; name="f"; filename="x"\r\n\r\n\r\n' * 40 + \
+            b'--B\r\nContent-Disposition: form-data; name="g"\r\n\r\n' + b"y" * 16384
+        held = socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS,
+                                        source_address=(ATTACKER, 0))
+        held.sendall(b"POST /parse HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                     b"Content-Length: 100000\r\n\r\n" + files)
+        deadline = time.monotonic() + 10
+        while len(os.listdir(server.temp_dir)) < 40 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for _ in range(40):
+            try:
+                silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=2,
+                                                       source_address=(ATTACKER, 0)))
+            except OSError:
+                break
+        time.sleep(1.5)
+        before = server.cpu_seconds()
+        time.sleep(2)
+        busy = server.cpu_seconds() - before
+        status, took = timed_get(server.port)
+    finally:
+        for s in silent + ([held] if held else []):
+            s.close()
+        code, left = server.stop()
+    print("     %.2f s of CPU in 2 s with 40 files open; a normal answer %r in %.2f s" % (busy, status, took))
+    assert busy < 0.5, "the server spins: %.2f s of CPU in 2 s" % busy
+    assert status == 200 and took < ANSWER_SECONDS, (status, took)
+    assert code == 0 and left == [], (code, left)
+
+
 def case_descriptor_limit_raised(binary):
     """The soft descriptor limit is raised to the hard one."""
     server = Server(binary, limits={resource.RLIMIT_NOFILE: (256, 4096)})
@@ -321,7 +361,7 @@ def case_memory_runs_out(binary):
     assert code == 0 and left == [], (code, left)
 
 
-CASES = [case_slow_bodies_and_heads, case_kept_alive_askers, case_descriptor_table_full,
+CASES = [case_slow_bodies_and_heads, case_kept_alive_askers, case_descriptor_table_full, case_accept_fails,
          case_descriptor_limit_raised, case_memory_runs_out]
 
 
