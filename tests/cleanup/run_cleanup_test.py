@@ -34,6 +34,18 @@ def environment(shim, temp_dir):
     return env
 
 
+def exchange(port, data):
+    """Sends data on a new connection to port and reads until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=SECONDS) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return got
+            got += chunk
+
+
 def check_serve(tolva, shim, temp_dir):
     proc = subprocess.Popen([tolva, "serve", "--listen", "127.0.0.1:0", "--quiet", "--temp-dir", temp_dir],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(shim, temp_dir))
@@ -41,15 +53,8 @@ def check_serve(tolva, shim, temp_dir):
         port = int(re.search(rb":(\d+)/", proc.stdout.readline()).group(1))
         answers = []
         for _ in range(2):
-            with socket.create_connection(("127.0.0.1", port), timeout=SECONDS) as s:
-                s.sendall(("POST /parse HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: %s\r\n"
-                           "Content-Length: %d\r\n\r\n" % (TYPE, len(BODY))).encode() + BODY)
-                answer = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    answer += chunk
+            answer = exchange(port, ("POST /parse HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: %s\r\n"
+                                     "Content-Length: %d\r\n\r\n" % (TYPE, len(BODY))).encode() + BODY)
             answers.append(answer.split(b"\r\n", 1)[0])
         time.sleep(0.2)
         alive = proc.poll() is None
@@ -98,14 +103,7 @@ def fastcgi_request(port):
     data = (fastcgi_record(1, struct.pack(">HB5x", 1, 0)) + fastcgi_record(4, fastcgi_pairs(params)) +
             fastcgi_record(4, b"") + fastcgi_record(5, BODY) + fastcgi_record(5, b""))
     streams = {6: b"", 7: b""}
-    with socket.create_connection(("127.0.0.1", port), timeout=SECONDS) as s:
-        s.sendall(data)
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+    got = exchange(port, data)
     while len(got) >= 8:
         _, kind, _, length, padding, _ = struct.unpack(">BBHHBB", got[:8])
         if kind in streams:

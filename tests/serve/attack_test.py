@@ -10,60 +10,31 @@ its own.
 usage: attack_test.py TOLVA_BINARY
 """
 import os
-import re
 import resource
 import select
-import shutil
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+import serve_test  # beside this file
 
 ANSWER_SECONDS = 2.0
 CASE_SECONDS = 120
 ATTACKER = "127.0.0.2"
 
 
-class Server:
-    """One tolva serve on a free port of 127.0.0.1 (which a socket bound to
-    127.0.0.2 reaches too), with its own temporary directory and, when
-    given, resource limits (resource.RLIMIT_*: (soft, hard))."""
+class Server(serve_test.Server):
+    """serve_test's server, quiet (its stderr is read only at the end), and
+    the CPU time it has used."""
 
     def __init__(self, binary, *args, limits=None):
-        self.temp_dir = tempfile.mkdtemp(prefix="serve-attack-")
-
-        def apply_limits():
-            for which, value in (limits or {}).items():
-                resource.setrlimit(which, value)
-
-        self.proc = subprocess.Popen(
-            [binary, "serve", "--listen", "127.0.0.1:0", "--quiet", "--temp-dir", self.temp_dir] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=apply_limits)
-        line = self.proc.stdout.readline().decode()
-        match = re.match(r"tolva serve: listening on http://127\.0\.0\.1:(\d+)/", line)
-        if not match:
-            self.proc.kill()
-            raise AssertionError("no address line: %r" % line)
-        self.port = int(match.group(1))
+        super().__init__(binary, "--quiet", *args, limits=limits)
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=CASE_SECONDS)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = "hung"
-        left = os.listdir(self.temp_dir)
-        shutil.rmtree(self.temp_dir, ignore_errors=True)
-        return code, left
 
 
 def attacker_socket(port):
@@ -77,14 +48,8 @@ def timed_get(port, target="/parse?normal=1"):
     answer, what came instead."""
     start = time.monotonic()
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target).encode())
-            answer = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
+        answer, _ = serve_test.raw_exchange(
+            port, ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % target).encode(), timeout=30)
         status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else repr(answer[:100])
     except OSError as e:
         status = repr(e)
@@ -240,34 +205,43 @@ def case_kept_alive_askers(binary):
     assert code == 0 and left == [], (code, left)
 
 
-def case_descriptor_table_full(binary):
-    """A table of 256 descriptors, --threads 300 and 300 silent connections
-    from one address: the server does not spin on a failing accept, and a
-    client elsewhere is answered, since the connections that sent nothing
-    go first."""
-    limits = {resource.RLIMIT_NOFILE: (256, 256)}
-    server = Server(binary, "--threads", "300", limits=limits)
-    silent = []
+def rests_and_answers(server, hold, what):
+    """With the connections that hold() opens held: the server's CPU time
+    over 2 s must be small (no spinning on a failing accept), and a client
+    elsewhere must be answered."""
+    held = []
     try:
-        for _ in range(300):
-            try:
-                silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=2,
-                                                       source_address=(ATTACKER, 0)))
-            except OSError:
-                break
-        time.sleep(1)
+        hold(held)
+        time.sleep(1.5)
         before = server.cpu_seconds()
         time.sleep(2)
         busy = server.cpu_seconds() - before
         status, took = timed_get(server.port)
     finally:
-        for s in silent:
+        for s in held:
             s.close()
         code, left = server.stop()
-    print("     %.2f s of CPU in 2 s with the table full; a normal answer %d in %.2f s" % (busy, status, took))
+    print("     %.2f s of CPU in 2 s with %s; a normal answer %r in %.2f s" % (busy, what, status, took))
     assert busy < 0.5, "the server spins: %.2f s of CPU in 2 s" % busy
     assert status == 200 and took < ANSWER_SECONDS, (status, took)
     assert code == 0 and left == [], (code, left)
+
+
+def open_silent(server, held, count):
+    for _ in range(count):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=2,
+                                                 source_address=(ATTACKER, 0)))
+        except OSError:
+            return
+
+
+def case_descriptor_table_full(binary):
+    """A table of 256 descriptors, --threads 300 and 300 silent connections
+    from one address: the server does not spin, and a client elsewhere is
+    answered, since the connections that sent nothing go first."""
+    server = Server(binary, "--threads", "300", limits={resource.RLIMIT_NOFILE: (256, 256)})
+    rests_and_answers(server, lambda held: open_silent(server, held, 300), "the table full")
 
 
 def case_accept_fails(binary):
@@ -277,37 +251,22 @@ def case_accept_fails(binary):
     connections give way."""
     server = Server(binary, "--threads", "2", "--max-files", "0", "--max-per-client", "100",
                     limits={resource.RLIMIT_NOFILE: (64, 64)})
-    held, silent = None, []
-    try:
+
+    def hold(held):
         # Then more than the library reads at once, so that every part is in.
         files = b'--B\r\nContent-Disposition: form-data; name="f"; filename="x"\r\n\r\n\r\n' * 40 + \
             b'--B\r\nContent-Disposition: form-data; name="g"\r\n\r\n' + b"y" * 16384
-        held = socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS,
-                                        source_address=(ATTACKER, 0))
-        held.sendall(b"POST /parse HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-                     b"Content-Length: 100000\r\n\r\n" + files)
+        request = socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS,
+                                           source_address=(ATTACKER, 0))
+        held.append(request)
+        request.sendall(b"POST /parse HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                        b"Content-Length: 100000\r\n\r\n" + files)
         deadline = time.monotonic() + 10
         while len(os.listdir(server.temp_dir)) < 40 and time.monotonic() < deadline:
             time.sleep(0.05)
-        for _ in range(40):
-            try:
-                silent.append(socket.create_connection(("127.0.0.1", server.port), timeout=2,
-                                                       source_address=(ATTACKER, 0)))
-            except OSError:
-                break
-        time.sleep(1.5)
-        before = server.cpu_seconds()
-        time.sleep(2)
-        busy = server.cpu_seconds() - before
-        status, took = timed_get(server.port)
-    finally:
-        for s in silent + ([held] if held else []):
-            s.close()
-        code, left = server.stop()
-    print("     %.2f s of CPU in 2 s with 40 files open; a normal answer %r in %.2f s" % (busy, status, took))
-    assert busy < 0.5, "the server spins: %.2f s of CPU in 2 s" % busy
-    assert status == 200 and took < ANSWER_SECONDS, (status, took)
-    assert code == 0 and left == [], (code, left)
+        open_silent(server, held, 40)
+
+    rests_and_answers(server, hold, "40 files open")
 
 
 def case_descriptor_limit_raised(binary):
@@ -342,15 +301,9 @@ def case_memory_runs_out(binary):
         resource.prlimit(server.proc.pid, resource.RLIMIT_AS, (limit, limit))
         field = b"\x01" * (60 << 20)
         body = b'--B\r\nContent-Disposition: form-data; name="f"\r\n\r\n' + field + b"\r\n--B--\r\n"
-        with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
-            s.sendall(("POST /parse HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
-                       "boundary=B\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
-            answer = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
+        answer, _ = serve_test.raw_exchange(
+            server.port, ("POST /parse HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+                          "boundary=B\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
         after = timed_get(server.port)
         alive = server.proc.poll() is None
     finally:

@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -28,13 +29,19 @@ TIMEOUT = 2  # --timeout of the server: a silent client is cut off after it
 
 class Server:
     """One "tolva serve" on a free port of 127.0.0.1, with its own temporary
-    directory for uploads; stopped with SIGTERM."""
+    directory for uploads and, when given, resource limits
+    (resource.RLIMIT_*: (soft, hard)); stopped with SIGTERM."""
 
-    def __init__(self, binary, *args):
+    def __init__(self, binary, *args, limits=None):
         self.temp_dir = tempfile.mkdtemp(prefix="serve-test-")
+
+        def apply_limits():
+            for which, value in (limits or {}).items():
+                resource.setrlimit(which, value)
+
         self.proc = subprocess.Popen(
             [binary, "serve", "--listen", "127.0.0.1:0", "--temp-dir", self.temp_dir] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=apply_limits)
         line = self.proc.stdout.readline().decode()
         match = re.match(r"tolva serve: listening on (http://127\.0\.0\.1:(\d+))/\n$", line)
         if not match:
