@@ -397,8 +397,9 @@ def case_strict_heads(server, scratch):
         ("a version that is no HTTP/1.x", b"GET /parse http/1.1\r\n" + host + b"\r\n", b"400"),
         ("an absolute-form target", b"GET http://x/parse?a=1 HTTP/1.1\r\n" + host + b"\r\n", b"200"),
         # Past the 64 header lines that were all another server kept, the
-        # length is still read, and the body is a body.
-        ("a request in a body", post + b"X-A: a\r\n" * 70 + b"Content-Length: %d\r\n\r\n" % len(hidden) + hidden,
+        # length (and the close) are still read, and the body is a body.
+        ("a request in a body", b"POST /parse HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
+         b"\r\n" + b"X-A: a\r\n" * 70 + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(hidden) + hidden,
          b"200"),
     ]
     for name, request, status in rows:
