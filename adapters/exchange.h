@@ -16,7 +16,7 @@
  *
  * An operation gets the source's own pointer first.  The body's read is the
  * only one that may wait; it can come from a descriptor, from a library that
- * holds the connection (civetweb), or from a server's own body
+ * holds the connection, or from a server's own body
  * buffers (nginx's request body, httpd's ap_get_client_block).
  */
 #ifndef TOLVA_EXCHANGE_H
@@ -59,6 +59,10 @@ typedef struct tolva_source_request {
     long announced;    /* the body's length (0: none); -1: a body that runs to the source's end (chunked) */
     int refusal;       /* 0; or a status that the exchange answers without the module (417, 411) */
     const char *error; /* with no request: a one-line reason, logged and answered with 500 */
+    /* 1 when the client takes a chunked response (HTTP/1.1): a body made
+     * while it is sent (module.h) then goes out chunked, else up to the end
+     * of a connection that the source closes. */
+    int chunked_response;
 } tolva_source_request;
 
 /* One kind of source: its settings and its operations.  The operations
@@ -108,7 +112,11 @@ typedef struct tolva_exchange_settings {
 
 /* Answers one request of source with module, which gets data.  settings may
  * be NULL.  Returns the status answered (a module's status outside 100-999
- * is answered as 500), or -1 when the response could not be written. */
+ * is answered as 500), or -1 when the response could not be written.  A
+ * failed allocation anywhere in the request (an allocation of its pool, a
+ * module's std::bad_alloc) is answered with 500 where memory for that is
+ * left, else with no response and -1; either way the pool is destroyed and
+ * nothing is thrown to the caller. */
 int tolva_exchange_answer(const tolva_source_ops *ops, void *source, const tolva_exchange_settings *settings,
                           tolva_module module, void *data);
 

@@ -227,6 +227,105 @@ char *tolva_http_head_message(pool *p, const tolva_http_head *head, int result)
     }
 }
 
+namespace
+{
+
+bool names(tolva_http_span span, const char *name)
+{
+    const size_t length = std::strlen(name);
+    return span.length == length && tolva::ascii_ncasecmp(span.data, name, length) == 0;
+}
+
+// host[:port] of RFC 3986: a registered name, an IPv4 address or a bracketed
+// IP literal, and digits; empty is allowed (a target without authority).
+bool is_host_value(string_view value)
+{
+    size_t end = value.size();
+    const size_t colon = value.rfind(':');
+    if (colon != string_view::npos && value.find(']', colon) == string_view::npos) {
+        for (size_t i = colon + 1; i < value.size(); ++i)
+            if (!tolva::is_digit(value[i])) return false;
+        end = colon;
+    }
+    string_view host = value.substr(0, end);
+    if (!host.empty() && host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        for (char c : host.substr(1, host.size() - 2))
+            if (!(tolva::hex_value(c) >= 0 || c == ':' || c == '.')) return false;
+        return true;
+    }
+    for (char c : host) {
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || tolva::is_digit(c) || c == '-' ||
+                                c == '.' || c == '_' || c == '~';
+        if (!unreserved && std::strchr("%!$&'()*+,;=", c) == nullptr) return false;
+    }
+    return true;
+}
+
+// The last coding of a Transfer-Encoding list, and whether another came first.
+struct codings {
+    string_view last;
+    bool others = false;
+};
+
+void read_codings(string_view value, codings &seen)
+{
+    size_t at = 0;
+    while (at <= value.size()) {
+        size_t comma = value.find(',', at);
+        if (comma == string_view::npos) comma = value.size();
+        string_view coding = value.substr(at, comma - at);
+        while (!coding.empty() && is_blank(coding.front())) coding.remove_prefix(1);
+        while (!coding.empty() && is_blank(coding.back())) coding.remove_suffix(1);
+        if (!coding.empty()) {
+            if (!seen.last.empty()) seen.others = true;
+            seen.last = coding;
+        }
+        at = comma + 1;
+    }
+}
+
+int refuse_framing(const char **reason, int status, const char *why)
+{
+    *reason = why;
+    return status;
+}
+
+}  // namespace
+
+int tolva_http_head_framing(const tolva_http_head *head, const char **reason)
+{
+    int hosts = 0, lengths = 0, encodings = 0;
+    codings seen;
+    for (size_t i = 0; i < head->field_count; ++i) {
+        const tolva_http_field &field = head->fields[i];
+        string_view value(field.value.data, field.value.length);
+        if (names(field.name, "Host")) {
+            ++hosts;
+            if (!is_host_value(value)) return refuse_framing(reason, 400, "the Host header is no host[:port]");
+        } else if (names(field.name, "Content-Length")) {
+            ++lengths;
+            bool digits = !value.empty();
+            for (char c : value) digits = digits && tolva::is_digit(c);
+            if (!digits) return refuse_framing(reason, 400, "the Content-Length header is not a number");
+        } else if (names(field.name, "Transfer-Encoding")) {
+            ++encodings;
+            read_codings(value, seen);
+        }
+    }
+    if (hosts == 0 && head->minor_version >= 1)
+        return refuse_framing(reason, 400, "an HTTP/1.1 request without a Host header");
+    if (hosts > 1) return refuse_framing(reason, 400, "more than one Host header");
+    if (lengths > 1) return refuse_framing(reason, 400, "more than one Content-Length header");
+    if (encodings == 0) return 0;
+    if (lengths > 0) return refuse_framing(reason, 400, "both Content-Length and Transfer-Encoding");
+    if (head->minor_version == 0) return refuse_framing(reason, 400, "Transfer-Encoding in an HTTP/1.0 request");
+    if (seen.last.size() != 7 || tolva::ascii_ncasecmp(seen.last.data(), "chunked", 7) != 0)
+        return refuse_framing(reason, 400, "a Transfer-Encoding that does not end in chunked");
+    if (seen.others) return refuse_framing(reason, 501, "a transfer coding other than chunked");
+    return 0;
+}
+
 #undef MESSAGE_ARGS_TEXT
 #undef MESSAGE_ARGS_LINE
 #undef MESSAGE_ARGS_FIELD

@@ -112,6 +112,16 @@ int tolva_http_head_status(int result);
  * from p; NULL for COMPLETE and PARTIAL. */
 char *tolva_http_head_message(pool *p, const tolva_http_head *head, int result);
 
+/* A complete head's Host and framing, as a server must judge them before it
+ * reads a body (RFC 9112): 0 when they are sound, else the status to answer
+ * and close the connection with, and *reason a line that says why.  400: an
+ * HTTP/1.1 request without a Host field, more than one Host, a Host value
+ * that is no host[:port], more than one Content-Length field or one that is
+ * not digits, Content-Length beside Transfer-Encoding, Transfer-Encoding in
+ * HTTP/1.0, or codings that do not end in chunked; 501: a coding other than
+ * chunked before it. */
+int tolva_http_head_framing(const tolva_http_head *head, const char **reason);
+
 #ifdef __cplusplus
 }
 #endif

@@ -37,7 +37,7 @@ import urllib.parse
 # Servers: name of the row, program under the build directory, arguments.
 SERVERS = {
     "tolva": ("tools/tolva", ["serve", "--listen", "127.0.0.1:0", "--quiet", "--post-max", "0",
-                              "--max-parts", "0", "--threads", "4"]),
+                              "--max-parts", "0", "--max-fields", "0", "--max-field-size", "0", "--threads", "4"]),
     "libmicrohttpd": ("bench/loopback_mhd_server", ["--threads", "4"]),
     "cpp-httplib": ("bench/loopback_httplib_server", ["--threads", "4"]),
     "minimal": ("bench/loopback_minimal_server", ["--threads", "4"]),

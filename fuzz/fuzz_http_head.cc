@@ -1,6 +1,6 @@
 // The request head grammar, fed whole and in pieces: both parses must come
-// to the same result and the same spans, every span inside the input, and
-// every fault with its status and message.  The first byte picks the piece
+// to the same result and the same spans, every span inside the input, every
+// fault with its status and message, and a whole head's framing judged.  The first byte picks the piece
 // size and the room for fields; the rest is the head.
 #include <cstdint>
 #include <cstring>
@@ -72,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
                 __builtin_trap();
             if (whole.fields[i].name.length == 0) __builtin_trap();
         }
+        // A server's judgement of Host and framing: a status it answers,
+        // with a reason that is one line.
+        const char *reason = nullptr;
+        int framing = tolva_http_head_framing(&whole, &reason);
+        if (framing != 0 && framing != 400 && framing != 501) __builtin_trap();
+        if ((framing != 0) != (reason != nullptr)) __builtin_trap();
+        if (reason != nullptr && std::strchr(reason, '\n') != nullptr) __builtin_trap();
     } else {
         if (status != 400 && status != 431 && status != 505) __builtin_trap();
         if (message == nullptr || std::strchr(message, '\n') != nullptr) __builtin_trap();

@@ -95,9 +95,9 @@ long source_read(request_rec *r, char *buf, long n)
             int wait = ms_left(h);
             long got = h->read(h->read_data, buf, n, wait);
             // Bytes that came are taken; a read that brought none failed by
-            // the deadline when that has passed, or by a deadline of the
-            // reader's own when it says so.
-            if (got == kSourceTimedOut || (got <= 0 && wait >= 0 && ms_left(h) == 0)) return kSourceTimedOut;
+            // the deadline when that has passed, or by the reader's own.
+            if (got == TOLVA_READ_TIMED_OUT) return kSourceTimedOut;
+            if (got <= 0 && wait >= 0 && ms_left(h) == 0) return kSourceTimedOut;
             return got < 0 ? kSourceFailed : (got > n ? n : got);
         }
     }

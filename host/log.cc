@@ -58,6 +58,13 @@ void tolva_request_log_file(request_rec *r, FILE *fp)
     r->host->log_fp = fp;
 }
 
+void tolva_request_log_sink(const request_rec *r, tolva_log_fn *fn, void **data, FILE **fp)
+{
+    *fn = r->host->log_fn;
+    *data = r->host->log_data;
+    *fp = r->host->log_fp;
+}
+
 void tb_log_rerror(const char *file, int line, int level, const request_rec *r, const char *fmt, ...)
 {
     char small[512];

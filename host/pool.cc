@@ -36,19 +36,6 @@ struct Cleanup {
     void (*child_fn)(void *);
 };
 
-[[noreturn]] void out_of_memory(size_t n)
-{
-    std::fprintf(stderr, "tolva host: out of memory allocating %zu bytes\n", n);
-    std::abort();
-}
-
-void *checked_malloc(size_t n)
-{
-    void *m = std::malloc(n ? n : 1);
-    if (!m) out_of_memory(n);
-    return m;
-}
-
 }  // namespace
 
 struct tb_pool {
@@ -60,22 +47,42 @@ struct tb_pool {
 #ifdef TOLVA_POOL_DEBUG
     std::vector<void *> allocations;
 #endif
+    tolva_pool_failure_fn on_failure = nullptr;
+    void *failure_data = nullptr;
 };
 
 namespace
 {
 
+// The pool's failure handler, which does not return when it keeps its
+// promise; else the process ends here.
+[[noreturn]] void out_of_memory(pool *p, size_t n)
+{
+    if (p->on_failure != nullptr) p->on_failure(p->failure_data, n);
+    std::fprintf(stderr, "tolva host: out of memory allocating %zu bytes\n", n);
+    std::abort();
+}
+
+void *checked_malloc(pool *p, size_t n)
+{
+    void *m = std::malloc(n ? n : 1);
+    if (!m) out_of_memory(p, n);
+    return m;
+}
+
 // n bytes aligned to align (a power of two): strings need no alignment, so
 // they pack tightly; everything else is aligned for any type.
 void *pool_bytes(pool *p, size_t n, size_t align)
 {
+    if (n > SIZE_MAX / 2) out_of_memory(p, n);
 #ifdef TOLVA_POOL_DEBUG
     (void)align;
-    void *m = checked_malloc(n);
+    // Room first, so that a failure leaves nothing unowned.
+    p->allocations.reserve(p->allocations.size() + 1);
+    void *m = checked_malloc(p, n);
     p->allocations.push_back(m);
     return m;
 #else
-    if (n > SIZE_MAX / 2) out_of_memory(n);
     Block *b = p->blocks;
     if (b) {
         size_t start = (b->used + align - 1) & ~(align - 1);
@@ -87,7 +94,7 @@ void *pool_bytes(pool *p, size_t n, size_t align)
     if (b && n > p->next_block / 4) {
         // A large allocation goes behind the current block, which keeps
         // serving small ones.
-        auto *own = static_cast<Block *>(checked_malloc(kHeader + n));
+        auto *own = static_cast<Block *>(checked_malloc(p, kHeader + n));
         own->size = own->used = n;
         own->next = b->next;
         b->next = own;
@@ -95,7 +102,7 @@ void *pool_bytes(pool *p, size_t n, size_t align)
     }
     size_t size = n > p->next_block ? n : p->next_block;
     if (p->next_block < kMaxBlock) p->next_block *= 2;
-    auto *fresh = static_cast<Block *>(checked_malloc(kHeader + size));
+    auto *fresh = static_cast<Block *>(checked_malloc(p, kHeader + size));
     fresh->size = size;
     fresh->used = n;
     fresh->next = b;
@@ -126,7 +133,12 @@ void tolva_pool_destroy(pool *p)
     while (!p->cleanups.empty()) {
         Cleanup c = p->cleanups.back();
         p->cleanups.pop_back();
-        c.fn(c.data);
+        // A cleanup whose log line found no memory (the failure handler
+        // throws) must not keep the others from closing and removing.
+        try {
+            c.fn(c.data);
+        } catch (...) {
+        }
     }
 #ifdef TOLVA_POOL_DEBUG
     for (void *m : p->allocations) std::free(m);
@@ -137,6 +149,12 @@ void tolva_pool_destroy(pool *p)
         b = next;
     }
     delete p;
+}
+
+void tolva_pool_on_failure(pool *p, tolva_pool_failure_fn fn, void *data)
+{
+    p->on_failure = fn;
+    p->failure_data = data;
 }
 
 void *tb_palloc(pool *p, size_t n)

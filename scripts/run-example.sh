@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing (a compiler, CMake, Ninja, nettle, civetweb; none
-# of the tests' packages), builds the library and the tolva command (the
+# Installs what is missing (a compiler, CMake, Ninja, nettle; none of the
+# tests' packages), builds the library and the tolva command (the
 # "example" workflow preset, in build/example), then runs the main job:
 #
 #   scripts/run-example.sh [OPTIONS]      tolva serve in the foreground: a
@@ -43,10 +43,6 @@ if [ "${1:-}" = parse ] || { [ $# -eq 1 ] && [ -f "$1" ]; }; then
 fi
 
 [ "${1:-}" = serve ] && shift
-if ! "$tolva" help serve >/dev/null 2>&1; then
-  echo "run-example: tolva serve was not built: civetweb is missing (scripts/setup.sh example installs libcivetweb-dev)" >&2
-  exit 1
-fi
 # The options are read once before the server starts, so that a mistyped one
 # gets tolva's one-line message and the usage rather than a server that never
 # comes; --help, behind them, is only reached when all of them are right.

@@ -13,7 +13,6 @@ set -euo pipefail
 example=(
   cmake ninja-build g++                         # compiler and build
   nettle-dev pkg-config                         # SHA-256 of uploads (tolva parse, tests/clients_test)
-  libcivetweb-dev                               # the embedded server of tolva serve
 )
 test=(
   "${example[@]}"

@@ -1,11 +1,15 @@
 // The exchange over a source of its own: what the named settings of a
 // source change (the drain limit, the order of pool and response, the head's
-// form), a source that takes the response as records, and a refusal.
+// form), a source that takes the response as records, a refusal, a body made
+// while it is sent, and a module that runs out of memory.
 #include "exchange.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace
@@ -18,6 +22,7 @@ struct memory_source {
     std::string body;
     long announced = 0;
     int refusal = 0;
+    int chunked_response = 0;
     size_t offset = 0;
     std::string written;
     int kept = -1;  // keep_or_close's keep
@@ -34,6 +39,7 @@ request_rec *make_request(void *data, pool *p, tolva_source_request *made)
     tb_table_add(r->headers_in, "Content-Length", std::to_string(source.announced).c_str());
     made->announced = source.announced;
     made->refusal = source.refusal;
+    made->chunked_response = source.chunked_response;
     return r;
 }
 
@@ -93,6 +99,58 @@ tolva_source_ops ops_of(enum tolva_head_form form, enum tolva_pool_order order, 
 {
     return {form,    order,         drain_max,    0,       make_request, read_memory,
             nullptr, keep_or_close, write_memory, nullptr, nullptr};
+}
+
+// A body of a given length, made while it is sent in pieces of 1000 bytes
+// of 'a' to 'z' in turn; with fail_at, the maker gives up there.
+struct made_body {
+    size_t length;
+    size_t fail_at = SIZE_MAX;
+};
+
+std::string made_text(size_t length)
+{
+    std::string text;
+    for (size_t at = 0; at < length; at += 1000) text.append(std::min<size_t>(1000, length - at), 'a' + at / 1000 % 26);
+    return text;
+}
+
+int make_pieces(void *data, tolva_body_writer *writer)
+{
+    const auto &body = *static_cast<const made_body *>(data);
+    const std::string text = made_text(body.length);
+    for (size_t at = 0; at < text.size(); at += 1000) {
+        if (at >= body.fail_at) return -1;
+        if (!tolva_body_write(writer, text.data() + at, std::min<size_t>(1000, text.size() - at))) return -1;
+    }
+    return 0;
+}
+
+int made_module(request_rec *r, tolva_response_body *out, void *data)
+{
+    tb_table_add(r->headers_out, "Content-Type", "text/plain");
+    out->make = make_pieces;
+    out->make_data = data;
+    return 200;
+}
+
+// The body of an HTTP/1.1 chunked message, or "!" when its framing is wrong.
+std::string unchunk(std::string text, bool *ended)
+{
+    std::string out;
+    *ended = false;
+    for (;;) {
+        size_t line = text.find("\r\n");
+        if (line == std::string::npos) return out;
+        size_t size = std::stoul(text.substr(0, line), nullptr, 16);
+        if (text.size() < line + 2 + size + 2 || text.compare(line + 2 + size, 2, "\r\n") != 0) return "!";
+        if (size == 0) {
+            *ended = text.size() == line + 4;
+            return out;
+        }
+        out += text.substr(line + 2, size);
+        text.erase(0, line + 2 + size + 2);
+    }
 }
 
 TEST(Exchange, DrainsWithinTheSourcesLimit)
@@ -157,6 +215,117 @@ TEST(Exchange, RecordsAndRefusals)
     EXPECT_EQ(tolva_exchange_answer(&ops, &refused, nullptr, module, &refused), 417);
     EXPECT_EQ(refused.written, "text/plain; charset=utf-8|417 Expectation Failed\n");
     EXPECT_FALSE(refused.module_ran);
+}
+
+TEST(Exchange, BodyMadeWhileItIsSent)
+{
+    constexpr size_t kLong = 700 * 1000;  // more than the exchange holds
+    struct Case {
+        const char *name;
+        enum tolva_head_form form;
+        enum tolva_pool_order order;
+        const char *method;
+        size_t length;
+        int chunked_response;
+        const char *head;  // how the head ends
+        int kept;
+    };
+    const Case kCases[] = {
+        {"short: as any body", TOLVA_HEAD_HTTP, TOLVA_WRITE_THEN_DESTROY, "GET", 2500, 1,
+         "Content-Length: 2500\r\n\r\n", 1},
+        {"long, HTTP/1.1: chunked", TOLVA_HEAD_HTTP, TOLVA_WRITE_THEN_DESTROY, "GET", kLong, 1,
+         "Transfer-Encoding: chunked\r\n\r\n", 1},
+        {"long, HTTP/1.0: to the connection's end", TOLVA_HEAD_HTTP, TOLVA_WRITE_THEN_DESTROY, "GET", kLong, 0,
+         "Content-Type: text/plain\r\n\r\n", 0},
+        {"long, CGI: the server frames it", TOLVA_HEAD_CGI, TOLVA_DESTROY_THEN_WRITE, "GET", kLong, 0,
+         "Content-Type: text/plain\r\n\r\n", -1},
+        {"HEAD: the length its GET would have", TOLVA_HEAD_HTTP, TOLVA_WRITE_THEN_DESTROY, "HEAD", kLong, 1,
+         "Content-Length: 700000\r\n\r\n", 1},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        memory_source source;
+        source.method = c.method;
+        source.chunked_response = c.chunked_response;
+        made_body body{c.length};
+        tolva_source_ops ops = ops_of(c.form, c.order, 0);
+        if (c.form == TOLVA_HEAD_CGI) ops.keep_or_close = nullptr;
+        EXPECT_EQ(tolva_exchange_answer(&ops, &source, nullptr, made_module, &body), 200);
+        size_t end = source.written.find("\r\n\r\n") + 4;
+        std::string head = source.written.substr(0, end), sent = source.written.substr(end);
+        EXPECT_EQ(head.substr(head.size() - strlen(c.head)), c.head);
+        EXPECT_EQ(source.kept, c.kept);
+        bool ended = false;
+        if (strcmp(c.method, "HEAD") == 0)
+            EXPECT_EQ(sent, "");
+        else if (c.chunked_response && c.length == kLong)
+            EXPECT_TRUE(unchunk(sent, &ended) == made_text(c.length) && ended);
+        else
+            EXPECT_TRUE(sent == made_text(c.length));
+    }
+
+    // A source that takes records takes the body whole.
+    memory_source records;
+    tolva_source_ops ops = ops_of(TOLVA_HEAD_HTTP, TOLVA_WRITE_THEN_DESTROY, 0);
+    ops.write = nullptr;
+    ops.respond = respond_records;
+    made_body whole{kLong};
+    EXPECT_EQ(tolva_exchange_answer(&ops, &records, nullptr, made_module, &whole), 200);
+    EXPECT_TRUE(records.written == "text/plain|" + made_text(kLong));
+}
+
+// A maker that gives up: a short body becomes a 500, a long one goes without
+// its last chunk, so that it cannot look whole, and the exchange says -1.
+TEST(Exchange, BodyThatCannotBeMadeWhole)
+{
+    tolva_source_ops ops = ops_of(TOLVA_HEAD_HTTP, TOLVA_WRITE_THEN_DESTROY, 0);
+    memory_source short_one;
+    made_body early{2500, 1000};
+    EXPECT_EQ(tolva_exchange_answer(&ops, &short_one, nullptr, made_module, &early), 500);
+    EXPECT_EQ(short_one.written.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n");
+    memory_source long_one;
+    long_one.chunked_response = 1;
+    made_body late{700 * 1000, 600 * 1000};
+    EXPECT_EQ(tolva_exchange_answer(&ops, &long_one, nullptr, made_module, &late), -1);
+    bool ended = true;
+    std::string sent = long_one.written.substr(long_one.written.find("\r\n\r\n") + 4);
+    EXPECT_NE(unchunk(sent, &ended), "!");
+    EXPECT_FALSE(ended);
+}
+
+// A module that runs out of memory, in its own code or in its pool: 500 of
+// the exchange's own, without the module's headers, and the pool goes.
+TEST(Exchange, FailedAllocationIsAnswered500)
+{
+    struct Case {
+        const char *name;
+        tolva_module module;
+    };
+    const Case kCases[] = {
+        {"std::bad_alloc",
+         [](request_rec *r, tolva_response_body *, void *data) -> int {
+             tb_register_cleanup(r->pool, data, pool_destroyed, tb_null_cleanup);
+             tb_table_add(r->headers_out, "X-Half", "done");
+             throw std::bad_alloc();
+         }},
+        {"the pool",
+         [](request_rec *r, tolva_response_body *, void *data) -> int {
+             tb_register_cleanup(r->pool, data, pool_destroyed, tb_null_cleanup);
+             tb_table_add(r->headers_out, "X-Half", "done");
+             tb_palloc(r->pool, SIZE_MAX / 2 + 1);
+             return 200;
+         }},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        memory_source source;
+        tolva_source_ops ops = ops_of(TOLVA_HEAD_HTTP, TOLVA_WRITE_THEN_DESTROY, 0);
+        EXPECT_EQ(tolva_exchange_answer(&ops, &source, nullptr, c.module, &source), 500);
+        EXPECT_EQ(source.written,
+                  "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: 26\r\n\r\n500 Internal Server Error\n");
+        EXPECT_TRUE(source.pool_gone);
+    }
 }
 
 }  // namespace

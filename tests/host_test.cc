@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +47,31 @@ TEST(Pool, CleanupsRunInReverseOrderAndKilledOnesDoNot)
     tb_kill_cleanup(p, key(2), note_one);
     tolva_pool_destroy(p);
     EXPECT_EQ(g_ran, (std::vector<int>{4, 3, 1}));
+}
+
+void throw_bad_alloc(void *data, size_t)
+{
+    ++*static_cast<int *>(data);
+    throw std::bad_alloc();
+}
+
+// An allocation that cannot be had calls the pool's failure handler, which
+// a C++ caller makes throw; the pool stays whole, and its cleanups run when
+// it goes, even one that fails the same way.
+TEST(Pool, FailedAllocationCallsTheHandlerAndThePoolStillGoes)
+{
+    g_ran.clear();
+    int failures = 0;
+    pool *p = tolva_pool_create();
+    tolva_pool_on_failure(p, throw_bad_alloc, &failures);
+    tb_register_cleanup(p, key(1), note_one, tb_null_cleanup);
+    tb_register_cleanup(
+        p, p, [](void *data) { tb_palloc(static_cast<pool *>(data), SIZE_MAX / 2 + 1); }, tb_null_cleanup);
+    EXPECT_THROW(tb_palloc(p, SIZE_MAX / 2 + 1), std::bad_alloc);
+    EXPECT_STREQ(tb_pstrdup(p, "still"), "still");
+    tolva_pool_destroy(p);
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(g_ran, std::vector<int>{1});
 }
 
 TEST_F(PoolTest, AllocationsAreAlignedZeroedAndDistinct)
@@ -593,6 +619,22 @@ TEST(Body, DeadlineFailsTheReadOfAStalledDescriptor)
     close(fds[1]);
 }
 
+// A reader whose own deadline cut a read off (a whole request's time, a
+// least rate) says so, and the host takes it as its own deadline.
+TEST(Body, ReadersOwnDeadlineIsATimeout)
+{
+    TestRequest t("POST", "/", {{"Content-Length", "10"}});
+    tolva_request_body_reader(
+        t.r, [](void *, char *, long, int) -> long { return TOLVA_READ_TIMED_OUT; }, nullptr);
+    ASSERT_EQ(tb_setup_client_block(t.r, 1), 0);
+    char buf[16];
+    tb_hard_timeout("[libtolva] util_read", t.r);
+    EXPECT_LT(tb_get_client_block(t.r, buf, 16), 0);
+    EXPECT_EQ(t.log,
+              std::vector<std::string>{"request body read timed out ([libtolva] util_read) after 0 of 10 bytes"});
+    EXPECT_EQ(tolva_request_timed_out(t.r), 1);
+}
+
 bool fd_open(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
@@ -641,6 +683,23 @@ TEST(Log, GoesToTheRequestsCallbackOrStream)
     fclose(mem);
     EXPECT_EQ(std::string(text), "file.cc:34: " + big + "\n");
     free(text);
+}
+
+// A caller that points the lines elsewhere for a while can point them back.
+TEST(Log, TheSinkCanBeReadAndSetBack)
+{
+    TestRequest t("GET", "/");
+    tolva_log_fn fn = nullptr;
+    void *data = nullptr;
+    FILE *fp = stdout;
+    tolva_request_log_sink(t.r, &fn, &data, &fp);
+    EXPECT_NE(fn, nullptr);
+    EXPECT_EQ(data, &t);
+    EXPECT_EQ(fp, nullptr);
+    tolva_request_log_file(t.r, stderr);
+    tolva_request_log_sink(t.r, &fn, &data, &fp);
+    EXPECT_EQ(fn, nullptr);
+    EXPECT_EQ(fp, stderr);
 }
 
 TEST(Log, ControlBytesAreEscapedSoEachMessageStaysOneLine)

@@ -240,4 +240,46 @@ TEST(HttpHead, EverySplitGivesTheSameHead)
     }
 }
 
+// What a server must refuse of a whole head before it reads a body: each
+// row a head's version and fields, and the status (0: sound).
+TEST(HttpHead, HostAndFramingAsAServerJudgesThem)
+{
+    struct Case {
+        const char *fields;  // the lines after "POST / HTTP/1.x"
+        int minor;
+        int status;
+    };
+    constexpr Case kCases[] = {
+        {"Host: a.example\r\nContent-Length: 5\r\n", 1, 0},
+        {"Host: [::1]:8080\r\n", 1, 0},
+        {"Host:\r\n", 1, 0},  // a target without authority sends an empty Host
+        {"", 0, 0},           // HTTP/1.0 needs none
+        {"Content-Length: 5\r\n", 1, 400},
+        {"Host: a\r\nhost: b\r\n", 1, 400},
+        {"Host: a b\r\n", 1, 400},
+        {"Host: a/b\r\n", 1, 400},
+        {"Host: a:80x\r\n", 1, 400},
+        {"Host: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n", 1, 400},  // even two alike
+        {"Host: a\r\nContent-Length: 5, 5\r\n", 1, 400},
+        {"Host: a\r\nContent-Length: +5\r\n", 1, 400},
+        {"Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", 1, 400},
+        {"Host: a\r\nTransfer-Encoding: chunked\r\n", 1, 0},
+        {"Host: a\r\nTransfer-Encoding: Chunked \r\n", 1, 0},
+        {"Transfer-Encoding: chunked\r\n", 0, 400},  // HTTP/1.0 knows none
+        {"Host: a\r\nTransfer-Encoding: chunked, gzip\r\n", 1, 400},
+        {"Host: a\r\nTransfer-Encoding: identity\r\n", 1, 400},
+        {"Host: a\r\nTransfer-Encoding: gzip, chunked\r\n", 1, 501},
+        {"Host: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 1, 501},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.fields);
+        Parse parse;
+        std::string in = std::string("POST / HTTP/1.") + static_cast<char>('0' + c.minor) + "\r\n" + c.fields + "\r\n";
+        ASSERT_EQ(parse.run(in), TOLVA_HTTP_HEAD_COMPLETE);
+        const char *reason = nullptr;
+        EXPECT_EQ(tolva_http_head_framing(&parse.head, &reason), c.status);
+        EXPECT_EQ(reason != nullptr, c.status != 0);
+    }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace
@@ -170,6 +172,51 @@ TEST(JsonWriter, Documents)
     json.end_object();
     json.end_object();
     EXPECT_EQ(json.text(), R"({"status": -1, "params": [["a", "1"], ["", null]], "empty": [], "flags": {"x": true}})");
+}
+
+// A writer with a sink passes its text on in pieces of about kPiece bytes,
+// a long value too, so that it holds no more than a piece; the pieces
+// together are the same document, and once the sink refuses one the rest
+// is dropped and finish says so.
+TEST(JsonWriter, PassesItsTextOnInPieces)
+{
+    struct Sink {
+        std::string text;
+        size_t largest = 0;
+        size_t refuse_after = SIZE_MAX;  // pieces taken before the sink refuses
+        size_t pieces = 0;
+    };
+    auto take = [](void *data, const char *bytes, size_t length) {
+        auto &sink = *static_cast<Sink *>(data);
+        if (sink.pieces++ >= sink.refuse_after) return false;
+        sink.text.append(bytes, length);
+        sink.largest = std::max(sink.largest, length);
+        return true;
+    };
+    const std::string value(1000000, '\x01');
+    JsonWriter whole;
+    whole.begin_array();
+    whole.string(value);
+    whole.string("tail");
+    whole.end_array();
+
+    Sink sink;
+    JsonWriter json(take, &sink);
+    json.begin_array();
+    json.string(value);
+    json.string("tail");
+    json.end_array();
+    EXPECT_TRUE(json.finish());
+    EXPECT_TRUE(sink.text == whole.text());
+    EXPECT_LE(sink.largest, JsonWriter::kPiece + 6);
+    EXPECT_GT(sink.pieces, 50u);
+
+    Sink refusing;
+    refusing.refuse_after = 2;
+    JsonWriter cut(take, &refusing);
+    cut.string(value);
+    EXPECT_FALSE(cut.finish());
+    EXPECT_EQ(refusing.pieces, 3u);  // the writer stopped at the refusal
 }
 
 }  // namespace

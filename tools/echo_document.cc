@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "json_writer.h"
+#include "request_log.h"
 #include "tolva/tibera_cookie.h"
 #include "tolva/tolva_host.h"
 #include "tolva_bytes.h"
@@ -19,11 +20,6 @@ namespace
 
 // How much of each upload's content the result keeps as it is.
 constexpr size_t kFirstBytes = 32;
-
-void collect_log(void *data, const char *, int, int, const char *message)
-{
-    static_cast<std::vector<std::string> *>(data)->emplace_back(message);
-}
 
 // What the tool learns of one upload besides its record: the SHA-256 of
 // its content, with --hook the chunks it came in, and where it was saved.
@@ -168,12 +164,6 @@ void collect_uploads(parse_run &run)
  * The document
  * ------------------------------------------------------------------------- */
 
-// What the fields of the document are written from.
-struct parse_result {
-    TiberaRequest *req;
-    const parse_run *run;
-};
-
 int add_param(void *data, const char *key, const char *val)
 {
     auto *json = static_cast<JsonWriter *>(data);
@@ -184,12 +174,12 @@ int add_param(void *data, const char *key, const char *val)
     return 1;
 }
 
-void field_status(JsonWriter &json, const parse_result &result)
+void field_status(JsonWriter &json, const EchoResult &result)
 {
     json.number(result.req->status);
 }
 
-void field_params(JsonWriter &json, const parse_result &result)
+void field_params(JsonWriter &json, const EchoResult &result)
 {
     json.begin_array();
     tb_table_do(add_param, &json, result.req->parms, static_cast<const char *>(nullptr));
@@ -208,12 +198,11 @@ std::string hex_digest(sha256_ctx sha)
     return hex;
 }
 
-void field_uploads(JsonWriter &json, const parse_result &result)
+void field_uploads(JsonWriter &json, const EchoResult &result)
 {
-    const parse_run &run = *result.run;
     json.begin_array();
-    for (const upload_seen &seen : run.uploads) {
-        const TiberaUpload *u = seen.upload;
+    for (const EchoUpload &upload : result.uploads) {
+        const TiberaUpload *u = upload.upload;
         json.begin_object();
         json.key("name");
         json.string_or_null(u->name);
@@ -222,26 +211,26 @@ void field_uploads(JsonWriter &json, const parse_result &result)
         json.key("size");
         json.number(u->size);
         json.key("sha256");
-        if (run.hook || (u->fp != nullptr && !seen.unreadable))
-            json.string(hex_digest(seen.sha));
+        if (!upload.sha256.empty())
+            json.string(upload.sha256);
         else
             json.null();
         json.key("headers");
         json.begin_array();
         if (u->info != nullptr) tb_table_do(add_param, &json, u->info, static_cast<const char *>(nullptr));
         json.end_array();
-        if (run.hook) {
+        if (result.hook) {
             json.key("chunks");
-            json.number(seen.chunks);
+            json.number(upload.chunks);
             json.key("max_chunk");
-            json.number(seen.max_chunk);
+            json.number(upload.max_chunk);
         }
-        if (run.store != nullptr) {
+        if (result.saved) {
             json.key("saved");
-            if (seen.saved.empty())
+            if (upload.saved.empty())
                 json.null();
             else
-                json.string(seen.saved);
+                json.string(upload.saved);
         }
         json.end_object();
     }
@@ -249,12 +238,11 @@ void field_uploads(JsonWriter &json, const parse_result &result)
 }
 
 // The request's "Cookie" header as the library reads it, in jar order.
-void field_cookies(JsonWriter &json, const parse_result &result)
+void field_cookies(JsonWriter &json, const EchoResult &result)
 {
-    TiberaCookieJar *jar = TiberaCookie_parse(result.req->r, nullptr);
-    auto **cookies = reinterpret_cast<TiberaCookie **>(jar->elts);
+    auto **cookies = reinterpret_cast<TiberaCookie **>(result.cookies->elts);
     json.begin_array();
-    for (int i = 0; i < jar->nelts; ++i) {
+    for (int i = 0; i < result.cookies->nelts; ++i) {
         json.begin_object();
         json.key("name");
         json.string_or_null(cookies[i]->name);
@@ -268,16 +256,16 @@ void field_cookies(JsonWriter &json, const parse_result &result)
     json.end_array();
 }
 
-void field_log(JsonWriter &json, const parse_result &result)
+void field_log(JsonWriter &json, const EchoResult &result)
 {
     json.begin_array();
-    for (const std::string &line : result.run->log) json.string(line);
+    for (const std::string &line : result.log) json.string(line);
     json.end_array();
 }
 
 struct parse_field {
     const char *name;
-    void (*write)(JsonWriter &json, const parse_result &result);
+    void (*write)(JsonWriter &json, const EchoResult &result);
 };
 
 // The document's fields in their order; "log" stays last.
@@ -293,33 +281,30 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
     parse_run run;
     run.hook = settings.hook;
     run.store = settings.store;
-    tolva_request_log_to(r, collect_log, &run.log);
-
-    TiberaRequest *req = TiberaRequest_new(r);
-    if (settings.current != nullptr) settings.current->store(req);
-    req->post_max = static_cast<int>(settings.post_max);
-    req->disable_uploads = settings.disable_uploads ? 1 : 0;
-    for (size_t i = 0; i < kRequestLimitCount; ++i) kRequestLimits[i].apply(req, settings.limits.values[i]);
-    if (settings.temp_dir != nullptr) req->temp_dir = tb_pstrdup(r->pool, settings.temp_dir);
-    if (run.hook) {
-        req->upload_hook = hook_chunk;
-        req->hook_data = &run;
-    }
-    run.req = req;
-    // The parse-once rule, as a lookup applies it.
-    if (!req->parsed) req->status = TiberaRequest___parse(req);
-    collect_uploads(run);
-
     EchoResult result;
-    result.req = req;
-    JsonWriter json;
-    json.begin_object();
-    for (const parse_field &field : kParseFields) {
-        json.key(field.name);
-        field.write(json, parse_result{req, &run});
+    {
+        // The cookies are read while the lines are taken too, since their
+        // parse may log.
+        RequestLogCapture capture(r, run.log, settings.temp_dir, settings.hide_temp_dir);
+        TiberaRequest *req = TiberaRequest_new(r);
+        if (settings.current != nullptr) settings.current->store(req);
+        req->post_max = static_cast<int>(settings.post_max);
+        req->disable_uploads = settings.disable_uploads ? 1 : 0;
+        for (size_t i = 0; i < kRequestLimitCount; ++i) kRequestLimits[i].apply(req, settings.limits.values[i]);
+        if (settings.temp_dir != nullptr) req->temp_dir = tb_pstrdup(r->pool, settings.temp_dir);
+        if (run.hook) {
+            req->upload_hook = hook_chunk;
+            req->hook_data = &run;
+        }
+        run.req = req;
+        // The parse-once rule, as a lookup applies it.
+        if (!req->parsed) req->status = TiberaRequest___parse(req);
+        collect_uploads(run);
+        result.cookies = TiberaCookie_parse(r, nullptr);
     }
-    json.end_object();
-    result.document = json.text();
+    result.req = run.req;
+    result.hook = run.hook;
+    result.saved = run.store != nullptr;
     for (upload_seen &seen : run.uploads) {
         EchoUpload upload;
         upload.upload = seen.upload;
@@ -333,4 +318,29 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
     result.log = std::move(run.log);
     result.errors = std::move(run.errors);
     return result;
+}
+
+void write_echo_document(JsonWriter &json, const EchoResult &result)
+{
+    json.begin_object();
+    for (const parse_field &field : kParseFields) {
+        json.key(field.name);
+        field.write(json, result);
+    }
+    json.end_object();
+}
+
+std::string sha256_hex(std::string_view bytes)
+{
+    sha256_ctx sha;
+    sha256_init(&sha);
+    sha256_update(&sha, bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()));
+    return hex_digest(sha);
+}
+
+int echo_http_status(int parse_status)
+{
+    if (parse_status == 0) return 200;
+    if (parse_status >= 400 && parse_status <= 599) return parse_status;
+    return 500;
 }

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "json_writer.h"
 #include "request_limits.h"
+#include "tolva/tibera_cookie.h"
 #include "tolva/tibera_request.h"
 #include "upload_store.h"
 
@@ -39,6 +42,7 @@ struct EchoSettings {
     const char *temp_dir = nullptr;  // NULL: the system's
     bool hook = false;               // content through an upload hook, not temporary files
     UploadStore *store = nullptr;    // when set, every upload is also saved there
+    bool hide_temp_dir = false;      // a server's: its log lines show "<temp-dir>" for the directory
     // When set, receives the library's request as soon as it is made, so that
     // a signal handler can find the uploads' temporary files.
     std::atomic<TiberaRequest *> *current = nullptr;
@@ -57,14 +61,29 @@ struct EchoUpload {
 struct EchoResult {
     TiberaRequest *req = nullptr;  // the parsed request, in r's pool
     std::vector<EchoUpload> uploads;
-    std::vector<std::string> log;     // every line logged for the request
-    std::vector<std::string> errors;  // the tool's own (saving an upload), one line each
-    std::string document;             // the JSON document, one line without its newline
+    std::vector<std::string> log;        // every line logged for the request while it was parsed
+    std::vector<std::string> errors;     // the tool's own (saving an upload), one line each
+    TiberaCookieJar *cookies = nullptr;  // the request's cookies, in r's pool
+    bool hook = false;                   // the uploads came through the hook: they have chunks
+    bool saved = false;                  // the uploads were saved: they have "saved"
 };
 
 // Runs the library's whole parse on r (its log lines are taken while it
-// runs) and describes what it made of it.  The records stay valid as long
-// as r's pool; the uploads' temporary files are left at their start.
+// runs, and then go where they went before) and collects what it made of
+// it.  The records stay valid as long as r's pool; the uploads' temporary
+// files are left at their start.
 EchoResult echo_request(request_rec *r, const EchoSettings &settings);
+
+// Writes the JSON document of result into json: one line, without its
+// newline.  A writer with a sink passes it on as it is made, so that a
+// document of a long field never stands whole in memory.
+void write_echo_document(JsonWriter &json, const EchoResult &result);
+
+// The SHA-256 of bytes, in lower-case hex.
+std::string sha256_hex(std::string_view bytes);
+
+// The HTTP status that answers a parse's status: 200 for success, the
+// parse's own status (400, 403, 411, 413, 500), and 500 for -1.
+int echo_http_status(int parse_status);
 
 #endif

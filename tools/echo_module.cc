@@ -4,20 +4,36 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 
 namespace
 {
 
-// The status a client gets for the parse's result.
-int http_status(int parse_status)
+// What the document is made from once the module has returned: the echo's
+// result, owned by r's pool.
+struct held_result {
+    EchoResult result;
+};
+
+void delete_result(void *data)
 {
-    if (parse_status == 0) return 200;
-    if (parse_status >= 400 && parse_status <= 599) return parse_status;
-    return 500;
+    delete static_cast<held_result *>(data);
+}
+
+bool to_writer(void *data, const char *bytes, size_t length)
+{
+    return tolva_body_write(static_cast<tolva_body_writer *>(data), bytes, length) != 0;
+}
+
+// The body: the document and its newline, written as it is made.
+int make_document(void *data, tolva_body_writer *writer)
+{
+    const auto &held = *static_cast<const held_result *>(data);
+    JsonWriter json(to_writer, writer);
+    write_echo_document(json, held.result);
+    json.raw("\n");
+    return json.finish() ? 0 : -1;
 }
 
 // The request for the handler below.
@@ -46,6 +62,18 @@ void remove_uploads_on(std::atomic<TiberaRequest *> &current, std::initializer_l
     for (int signal_number : signal_numbers) sigaction(signal_number, &action, nullptr);
 }
 
+int echo_answer(request_rec *r, tolva_response_body *out, EchoResult result)
+{
+    auto owned = std::make_unique<held_result>(held_result{std::move(result)});
+    tb_register_cleanup(r->pool, owned.get(), delete_result, tb_null_cleanup);
+    held_result *held = owned.release();
+    out->make = make_document;
+    out->make_data = held;
+    tb_table_add(r->headers_out, "Content-Type", "application/json");
+    tb_table_add(r->headers_out, "Cache-Control", "no-store");
+    return echo_http_status(held->result.req->status);
+}
+
 int echo_module(request_rec *r, tolva_response_body *out, void *data)
 {
     const auto &settings = *static_cast<const EchoModuleSettings *>(data);
@@ -55,18 +83,13 @@ int echo_module(request_rec *r, tolva_response_body *out, void *data)
             settings.log(settings.log_data, nullptr, 0, TB_LOG_ERR | TB_LOG_NOERRNO, line.c_str());
         tolva_request_log_to(r, settings.log, settings.log_data);
     }
-    std::string body = result.document + "\n";
-    char *copy = static_cast<char *>(tb_palloc(r->pool, body.size()));
-    std::memcpy(copy, body.data(), body.size());
-    out->data = copy;
-    out->length = body.size();
-    tb_table_add(r->headers_out, "Content-Type", "application/json");
-    tb_table_add(r->headers_out, "Cache-Control", "no-store");
+    TiberaRequest *req = result.req;
+    int status = echo_answer(r, out, std::move(result));
     // Where the server's path ended up, which the document leaves out: a
     // value with a control byte is dropped by the response head.
-    tb_table_add(r->headers_out, "Tolva-Script-Name", TiberaRequest_script_name(result.req));
+    tb_table_add(r->headers_out, "Tolva-Script-Name", TiberaRequest_script_name(req));
     if (r->path_info != nullptr) tb_table_add(r->headers_out, "Tolva-Path-Info", r->path_info);
     if (settings.worker_header)
         tb_table_add(r->headers_out, "Tolva-Worker", tb_psprintf(r->pool, "%ld", static_cast<long>(getpid())));
-    return http_status(result.req->status);
+    return status;
 }

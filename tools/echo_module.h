@@ -16,6 +16,7 @@ struct EchoModuleSettings {
     {
         echo.post_max = kServerPostMax;
         echo.limits = server_limits();
+        echo.hide_temp_dir = true;
     }
     EchoSettings echo;           // post_max, temp_dir, ...; a server's safe limits by default
     bool worker_header = false;  // answer "Tolva-Worker: PID" too, to tell workers apart
@@ -39,5 +40,10 @@ int echo_module(request_rec *r, tolva_response_body *out, void *data);
 // current must hold only requests whose chain is complete (echo_request
 // stores them so), and be cleared before their pool goes.
 void remove_uploads_on(std::atomic<TiberaRequest *> &current, std::initializer_list<int> signal_numbers);
+
+// The document of result as a module's answer: r's pool takes result, the
+// body is written as it is made (module.h), with "Content-Type:
+// application/json"; returns the HTTP status of the parse.
+int echo_answer(request_rec *r, tolva_response_body *out, EchoResult result);
 
 #endif

@@ -46,11 +46,25 @@ size_t utf8_sequence(std::string_view bytes)
     return length;
 }
 
-void append_json_string(std::string &out, std::string_view bytes)
+size_t append_json_escaped(std::string &out, std::string_view bytes, size_t limit)
 {
-    out += '"';
     size_t i = 0;
-    while (i < bytes.size()) {
+    while (i < bytes.size() && out.size() < limit) {
+        // A run of bytes that stand for themselves goes in at once, as far
+        // as the limit goes.
+        const size_t room = limit - out.size();
+        const size_t end = room >= bytes.size() - i ? bytes.size() : i + room;
+        size_t run = i;
+        while (run < end) {
+            unsigned char c = static_cast<unsigned char>(bytes[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(bytes.data() + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x80) {
             size_t length = utf8_sequence(bytes.substr(i));
@@ -87,14 +101,39 @@ void append_json_string(std::string &out, std::string_view bytes)
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20)
-                    append_escaped_byte(out, c);
-                else
-                    out += static_cast<char>(c);
+                append_escaped_byte(out, c);
         }
         ++i;
     }
+    return i;
+}
+
+void append_json_string(std::string &out, std::string_view bytes)
+{
     out += '"';
+    append_json_escaped(out, bytes, std::string::npos);
+    out += '"';
+}
+
+void JsonWriter::pass_on_if_full()
+{
+    if (sink_ == nullptr || out_.size() < kPiece) return;
+    if (!sink_failed_ && !sink_(sink_data_, out_.data(), out_.size())) sink_failed_ = true;
+    out_.clear();
+}
+
+bool JsonWriter::finish()
+{
+    if (sink_ == nullptr) return true;
+    if (!sink_failed_ && !out_.empty() && !sink_(sink_data_, out_.data(), out_.size())) sink_failed_ = true;
+    out_.clear();
+    return !sink_failed_;
+}
+
+void JsonWriter::raw(std::string_view text)
+{
+    out_.append(text);
+    pass_on_if_full();
 }
 
 void JsonWriter::before_value()
@@ -120,6 +159,7 @@ void JsonWriter::end_object()
 {
     out_ += '}';
     first_in_container_.pop_back();
+    pass_on_if_full();
 }
 
 void JsonWriter::begin_array()
@@ -133,6 +173,7 @@ void JsonWriter::end_array()
 {
     out_ += ']';
     first_in_container_.pop_back();
+    pass_on_if_full();
 }
 
 void JsonWriter::key(std::string_view name)
@@ -146,7 +187,13 @@ void JsonWriter::key(std::string_view name)
 void JsonWriter::string(std::string_view bytes)
 {
     before_value();
-    append_json_string(out_, bytes);
+    out_ += '"';
+    // A long value is passed on piece by piece, never held whole.
+    while (!bytes.empty() && !sink_failed_) {
+        bytes.remove_prefix(append_json_escaped(out_, bytes, sink_ != nullptr ? kPiece : std::string::npos));
+        pass_on_if_full();
+    }
+    out_ += '"';
 }
 
 void JsonWriter::string_or_null(const char *bytes)

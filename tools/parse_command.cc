@@ -69,6 +69,12 @@ int load_request(const char *file, const char *script_name, loaded_request &load
     return -1;
 }
 
+// The document goes out as it is made, however long its fields.
+bool write_stdout(void *, const char *bytes, size_t length)
+{
+    return fwrite(bytes, 1, length, stdout) == length;
+}
+
 /* ---------------------------------------------------------------------------
  * The command line
  * ------------------------------------------------------------------------- */
@@ -178,9 +184,10 @@ int cmd_parse(int argc, char **argv)
     remove_uploads_on(g_parsed, {SIGTERM, SIGINT, SIGHUP});
     EchoResult result = echo_request(loaded.r, echo);
 
-    if (fwrite(result.document.data(), 1, result.document.size(), stdout) != result.document.size() ||
-        fputc('\n', stdout) == EOF || fflush(stdout) != 0)
-        return fail(kCommand, "cannot write the output: %s", strerror(errno));
+    JsonWriter json(write_stdout, nullptr);
+    write_echo_document(json, result);
+    json.raw("\n");
+    if (!json.finish() || fflush(stdout) != 0) return fail(kCommand, "cannot write the output: %s", strerror(errno));
     for (const std::string &error : result.errors) fprintf(stderr, "tolva %s: %s\n", kCommand, error.c_str());
     if (!result.errors.empty()) return kExitUsage;
     return result.req->status == 0 ? kExitOk : kExitFailed;

@@ -30,13 +30,16 @@ struct request_limit {
             std::numeric_limits<decltype(TiberaRequest::field)>::max(), server_default, help               \
     }
 
-// A server's defaults: 1000 parts and 16 KiB of headers in a part.
+// A server's defaults: 1000 parts and fields, 100 files (each holds a
+// descriptor while the request runs), 1 MiB in one field (held in memory
+// whole, where a file's content goes to disk) and 16 KiB of headers in a
+// part.
 inline constexpr request_limit kRequestLimits[] = {
     TOLVA_REQUEST_LIMIT(max_parts, "max-parts", "TOLVA_MAX_PARTS", 1000,
                         "the most parts, file parts and plain fields of a body"),
-    TOLVA_REQUEST_LIMIT(max_files, "max-files", "TOLVA_MAX_FILES", 0, nullptr),
-    TOLVA_REQUEST_LIMIT(max_fields, "max-fields", "TOLVA_MAX_FIELDS", 0, nullptr),
-    TOLVA_REQUEST_LIMIT(max_field_size, "max-field-size", "TOLVA_MAX_FIELD_SIZE", 0,
+    TOLVA_REQUEST_LIMIT(max_files, "max-files", "TOLVA_MAX_FILES", 100, nullptr),
+    TOLVA_REQUEST_LIMIT(max_fields, "max-fields", "TOLVA_MAX_FIELDS", 1000, nullptr),
+    TOLVA_REQUEST_LIMIT(max_field_size, "max-field-size", "TOLVA_MAX_FIELD_SIZE", 1024 * 1024,
                         "the most bytes of one field's value and of one file"),
     TOLVA_REQUEST_LIMIT(max_file_size, "max-file-size", "TOLVA_MAX_FILE_SIZE", 0, nullptr),
     TOLVA_REQUEST_LIMIT(max_header_lines, "max-header-lines", "TOLVA_MAX_HEADER_LINES", 0,

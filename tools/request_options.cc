@@ -63,18 +63,19 @@ std::vector<std::string> words_of(const std::string &text)
     return words;
 }
 
-// "--max-parts is 1000 and --max-header-bytes 16384": the limits that have a
-// server default, by option or by variable.
+// "--max-parts is 1000, --max-files 100 and --max-header-bytes 16384": the
+// limits that have a server default, by option or by variable.
 std::string defaults_sentence(bool by_variable)
 {
-    std::string sentence;
+    std::vector<std::string> items;
     for (const request_limit &limit : kRequestLimits) {
         if (limit.server_default == 0) continue;
-        bool first = sentence.empty();
-        if (!first) sentence += " and ";
-        sentence += by_variable ? limit.environment : std::string("--") + limit.option;
-        sentence += (first ? " is " : " ") + std::to_string(limit.server_default);
+        std::string item = by_variable ? limit.environment : std::string("--") + limit.option;
+        items.push_back(item + (items.empty() ? " is " : " ") + std::to_string(limit.server_default));
     }
+    std::string sentence;
+    for (size_t i = 0; i < items.size(); ++i)
+        sentence += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
     return sentence;
 }
 

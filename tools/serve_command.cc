@@ -1,11 +1,12 @@
 // tolva serve: the library behind a small web server of its own (the
-// embedded adapter, on civetweb), for a person with a browser and for any
-// client that wants to see what the library makes of its requests.
+// embedded adapter), for a person with a browser and for any client that
+// wants to see what the library makes of its requests.
 //
 // Routes: "/" the form; "/results" the results page of whatever is sent to
 // it; "/parse" and everything under it the JSON document of echo_request;
 // "/cookie" sets a cookie from its query parameters.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "command.h"
 #include "echo_document.h"
+#include "echo_module.h"
 #include "embedded.h"
 #include "options.h"
+#include "request_log.h"
 #include "request_options.h"
 #include "serve_pages.h"
 #include "tolva/tibera_cookie.h"
@@ -42,6 +46,7 @@ EchoSettings server_request_settings()
     EchoSettings request;
     request.post_max = kServerPostMax;
     request.limits = server_limits();
+    request.hide_temp_dir = true;
     return request;
 }
 
@@ -50,6 +55,11 @@ struct serve_settings {
     EchoSettings request = server_request_settings();  // post_max, temp_dir and the limits
     long threads = kDefaultThreads;
     long timeout = kDefaultTimeout;
+    long head_timeout = TOLVA_EMBEDDED_HEAD_TIMEOUT;
+    long request_timeout = TOLVA_EMBEDDED_REQUEST_TIMEOUT;
+    long min_rate = TOLVA_EMBEDDED_MIN_BODY_RATE;
+    long keep_alive = TOLVA_EMBEDDED_KEEP_ALIVE;
+    long max_per_client = 0;  // 0: a quarter of the threads
     bool quiet = false;
 };
 
@@ -65,25 +75,42 @@ struct serve_state {
 
 enum class content { html, json };
 
-// Puts body into r's pool as the response body, with the headers of its
-// kind, and returns status.  The pages echo a client's bytes, so they may
-// run no script and load nothing.
-int answer(request_rec *r, tolva_response_body *out, int status, content kind, const std::string &body)
+// A page's text, owned by r's pool until the answer is written.
+struct held_page {
+    std::string text;
+};
+
+void delete_page(void *data)
+{
+    delete static_cast<held_page *>(data);
+}
+
+// The headers of every answer of the server's; the pages echo a client's
+// bytes, so they may run no script, load nothing and sit in no frame.
+void add_page_headers(request_rec *r, content kind)
 {
     if (kind == content::html) {
         tb_table_add(r->headers_out, "Content-Type", "text/html; charset=utf-8");
         tb_table_add(r->headers_out, "Content-Security-Policy",
-                     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'");
+                     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
+                     "frame-ancestors 'none'");
     } else {
         tb_table_add(r->headers_out, "Content-Type", "application/json");
     }
     tb_table_add(r->headers_out, "Cache-Control", "no-store");
     tb_table_add(r->headers_out, "X-Content-Type-Options", "nosniff");
-    auto *copy = static_cast<char *>(tb_palloc(r->pool, body.size() + 1));
-    memcpy(copy, body.data(), body.size());
-    copy[body.size()] = '\0';
-    out->data = copy;
-    out->length = body.size();
+}
+
+// Hands body to r's pool as the response body, with the headers of its
+// kind, and returns status.
+int answer(request_rec *r, tolva_response_body *out, int status, content kind, std::string body)
+{
+    add_page_headers(r, kind);
+    auto held = std::make_unique<held_page>(held_page{std::move(body)});
+    tb_register_cleanup(r->pool, held.get(), delete_page, tb_null_cleanup);
+    out->data = held->text.data();
+    out->length = held->text.size();
+    held.release();
     return status;
 }
 
@@ -116,9 +143,35 @@ EchoResult echo(request_rec *r, const serve_settings &settings)
     return echo_request(r, echo);
 }
 
-void collect_log(void *data, const char *, int, int, const char *message)
+// The host part of the request's Host header (without its port), lower case.
+std::string request_host(const request_rec *r)
 {
-    static_cast<std::vector<std::string> *>(data)->emplace_back(message);
+    const char *value = tb_table_get(r->headers_in, "Host");
+    std::string host = value != nullptr ? value : "";
+    size_t end = host.size();
+    if (!host.empty() && host[0] == '[')
+        end = host.find(']') == std::string::npos ? host.size() : host.find(']') + 1;
+    else if (host.rfind(':') != std::string::npos)
+        end = host.rfind(':');
+    host.resize(end);
+    for (char &c : host) c = tolva::to_lower(c);
+    return host;
+}
+
+// Why a text attribute of /cookie cannot go out as given, or nullptr: a ';'
+// would end it and start another, a control byte has no place in a header,
+// and a cookie for another domain than this host's is one a client could
+// plant there through this server.
+const char *attribute_fault(request_rec *r, const char *key, const char *value)
+{
+    for (const char *at = value; *at; ++at)
+        if (*at == ';' || tolva::is_control(*at)) return "a cookie attribute may hold no ';' and no control byte";
+    if (strcmp(key, "domain") == 0) {
+        std::string domain = value[0] == '.' ? value + 1 : value;
+        for (char &c : domain) c = tolva::to_lower(c);
+        if (domain != request_host(r)) return "the domain must be this server's own host (the request's Host)";
+    }
+    return nullptr;
 }
 
 // /cookie?name=..&value=..: a cookie made by the library from the query's
@@ -126,7 +179,7 @@ void collect_log(void *data, const char *, int, int, const char *message)
 int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_body *out)
 {
     std::vector<std::string> log;
-    tolva_request_log_to(r, collect_log, &log);
+    RequestLogCapture capture(r, log, settings.request.temp_dir, true);
     TiberaRequest *req = TiberaRequest_new(r);
     req->post_max = static_cast<int>(settings.request.post_max);
     req->disable_uploads = 1;
@@ -140,10 +193,17 @@ int set_cookie(request_rec *r, const serve_settings &settings, tolva_response_bo
                       cookie_page(r, nullptr, "A cookie needs a name: /cookie?name=N&value=V.", log));
     }
     const char *value = TiberaRequest_param(req, "value");
-    TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
     // Text attributes are set when given; the flags when ticked ("on").
     static const char *const kAttributes[] = {"expires",  "max-age", "path",     "domain",
                                               "samesite", "secure",  "httponly", "partitioned"};
+    for (const char *key : kAttributes) {
+        const char *given = TiberaRequest_param(req, key);
+        const char *fault = given != nullptr && *given != '\0' ? attribute_fault(r, key, given) : nullptr;
+        if (fault != nullptr)
+            return answer(r, out, 400, content::html,
+                          cookie_page(r, nullptr, std::string("No cookie: ") + key + ": " + fault + ".", log));
+    }
+    TiberaCookie *cookie = TiberaCookie_new(r, "-name", name, "-value", value != nullptr ? value : "", nullptr);
     for (const char *key : kAttributes) {
         const char *given = TiberaRequest_param(req, key);
         if (given != nullptr && *given != '\0')
@@ -164,8 +224,11 @@ int serve_request(request_rec *r, tolva_response_body *out, void *data)
     const auto &state = *static_cast<const serve_state *>(data);
     const std::string path = r->uri != nullptr ? r->uri : "";
     if (path == "/parse" || path.compare(0, 7, "/parse/") == 0) {
-        EchoResult result = echo(r, state.settings);
-        return answer(r, out, answer_status(r, result.req->status), content::json, result.document + "\n");
+        // The document is written as it is made: its size grows with the
+        // body's (six times, for control bytes), its memory does not.
+        int status = echo_answer(r, out, echo(r, state.settings));
+        tb_table_add(r->headers_out, "X-Content-Type-Options", "nosniff");
+        return status;
     }
     if (path == "/results") {
         EchoResult result = echo(r, state.settings);
@@ -190,8 +253,9 @@ int serve_request(request_rec *r, tolva_response_body *out, void *data)
 int read_command_line(int argc, char **argv, serve_settings &settings)
 {
     std::vector<command_option> options = {
-        {"listen", true, 0}, {"threads", true, 0}, {"timeout", true, 0},
-        {"quiet", false, 0}, {"help", false, 'h'}, {nullptr, false, 0},
+        {"listen", true, 0},          {"threads", true, 0},  {"timeout", true, 0},    {"head-timeout", true, 0},
+        {"request-timeout", true, 0}, {"min-rate", true, 0}, {"keep-alive", true, 0}, {"max-per-client", true, 0},
+        {"quiet", false, 0},          {"help", false, 'h'},  {nullptr, false, 0},
     };
     add_request_options(options);
     constexpr option_rules kRules{option_style::getopt, false};
@@ -203,6 +267,16 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
             return fail(kCommand, "--threads wants a number from 1 to 1024, not '%s'", value);
         if (strcmp(name, "timeout") == 0 && !parse_whole_number(value, 1, 86400, settings.timeout))
             return fail(kCommand, "--timeout wants seconds from 1 to 86400, not '%s'", value);
+        if (strcmp(name, "head-timeout") == 0 && !parse_whole_number(value, 1, 86400, settings.head_timeout))
+            return fail(kCommand, "--head-timeout wants seconds from 1 to 86400, not '%s'", value);
+        if (strcmp(name, "request-timeout") == 0 && !parse_whole_number(value, 0, 86400, settings.request_timeout))
+            return fail(kCommand, "--request-timeout wants seconds from 0 (none) to 86400, not '%s'", value);
+        if (strcmp(name, "min-rate") == 0 && !parse_whole_number(value, 0, 1L << 30, settings.min_rate))
+            return fail(kCommand, "--min-rate wants bytes per second from 0 (none), not '%s'", value);
+        if (strcmp(name, "keep-alive") == 0 && !parse_whole_number(value, 1, 86400, settings.keep_alive))
+            return fail(kCommand, "--keep-alive wants seconds from 1 to 86400, not '%s'", value);
+        if (strcmp(name, "max-per-client") == 0 && !parse_whole_number(value, 1, 1L << 20, settings.max_per_client))
+            return fail(kCommand, "--max-per-client wants a number from 1, not '%s'", value);
         if (strcmp(name, "quiet") == 0) settings.quiet = true;
         if (strcmp(name, "help") == 0) {
             fputs(serve_help(), stdout);
@@ -221,43 +295,80 @@ int read_command_line(int argc, char **argv, serve_settings &settings)
 
 const char *serve_help()
 {
-    static const std::string help = std::string(
-                                        "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
-                                        "                   [--threads N] [--timeout SECONDS] [--quiet] [--max-... N]\n"
-                                        "\n"
-                                        "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
-                                        "\n"
-                                        "  GET /            a form (text, checkboxes, a multi-select, files, either\n"
-                                        "                   encoding) and a cookie panel\n"
-                                        "  /results         a page of what the library made of the request sent to\n"
-                                        "                   it: parameters, uploads with SHA-256, cookies, log\n"
-                                        "  /parse, /parse/* the JSON document of 'tolva parse' for the request\n"
-                                        "                   (any method), e.g. curl -F f=@FILE http://HOST:PORT/parse\n"
-                                        "  /cookie?name=N&value=V[&expires=+1d&max-age=S&path=P&domain=D\n"
-                                        "          &samesite=Lax&httponly=on&secure=on&partitioned=on]\n"
-                                        "                   sets a cookie and shows it\n"
-                                        "\n"
-                                        "A refused request is answered with its status: 413 over --post-max, 411\n"
-                                        "for a body without a length (chunked bodies too), 408 when a client stops\n"
-                                        "sending, 400 for a body cut off.  Uploads go to temporary files, removed\n"
-                                        "when the request is answered.\n"
-                                        "\n"
-                                        "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
-                                        "                      any free port); HOST is an IPv4 address or [IPv6]\n"
-                                        "  --post-max N        largest body taken, in bytes (default 67108864,\n"
-                                        "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
-                                        "                      which the library holds in memory, 8 MiB at most\n"
-                                        "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
-                                        "  --threads N         requests served at once (default 16); more wait\n"
-                                        "  --timeout SECONDS   how long a client may send nothing (default 30)\n"
-                                        "  --quiet             no line per request on stderr\n") +
-                                    limit_options_help(true) +
-                                    "\n"
-                                    "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
-                                    "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"
-                                    "it cannot listen on.\n";
+    static const std::string help =
+        std::string(
+            "usage: tolva serve [--listen HOST:PORT] [--post-max N] [--temp-dir DIR]\n"
+            "                   [--threads N] [--timeout SECONDS] [--head-timeout SECONDS]\n"
+            "                   [--request-timeout SECONDS] [--min-rate BYTES] [--keep-alive SECONDS]\n"
+            "                   [--max-per-client N] [--quiet] [--max-... N]\n"
+            "\n"
+            "Runs a small web server on the library until Ctrl-C or SIGTERM.\n"
+            "\n"
+            "  GET /            a form (text, checkboxes, a multi-select, files, either\n"
+            "                   encoding) and a cookie panel\n"
+            "  /results         a page of what the library made of the request sent to\n"
+            "                   it: parameters, uploads with SHA-256, cookies, log (a\n"
+            "                   few KiB of each value, with the SHA-256 of a longer one)\n"
+            "  /parse, /parse/* the JSON document of 'tolva parse' for the request\n"
+            "                   (any method), e.g. curl -F f=@FILE http://HOST:PORT/parse\n"
+            "  /cookie?name=N&value=V[&expires=+1d&max-age=S&path=P&domain=D\n"
+            "          &samesite=Lax&httponly=on&secure=on&partitioned=on]\n"
+            "                   sets a cookie and shows it; an attribute with ';' or a\n"
+            "                   control byte, or a domain other than the request's\n"
+            "                   host, gets 400 and no cookie\n"
+            "\n"
+            "A refused request is answered with its status: 413 over --post-max or a\n"
+            "limit, 411 for a body without a length (chunked bodies too), 408 when a\n"
+            "client is too slow, 400 for a body cut off or a malformed head, 431 for a\n"
+            "head too large.  Uploads go to temporary files, removed when the request is\n"
+            "answered.\n"
+            "\n"
+            "  --listen HOST:PORT  where to listen (default 127.0.0.1:8080; port 0 takes\n"
+            "                      any free port); HOST is an IPv4 address or [IPv6]\n"
+            "  --post-max N        largest body taken, in bytes (default 67108864,\n"
+            "                      64 MiB; 0 or below: no limit); a url-encoded body,\n"
+            "                      which the library holds in memory, 8 MiB at most\n"
+            "  --temp-dir DIR      make the uploads' temporary files in DIR\n"
+            "  --threads N         requests answered at once (default 16); more wait\n"
+            "  --timeout SECONDS   how long a client may send nothing of a body, or take\n"
+            "                      nothing of an answer (default 30)\n"
+            "  --head-timeout SECONDS  the time for a whole request head (default 10)\n"
+            "  --request-timeout SECONDS  the time for a whole request, head to answer\n"
+            "                      (default 300; 0: none)\n"
+            "  --min-rate BYTES    the bytes per second a body must keep up after its\n"
+            "                      first 10 seconds (default 500; 0: none)\n"
+            "  --keep-alive SECONDS  how long an idle connection stays open (default 5)\n"
+            "  --max-per-client N  connections of one client address (an IPv6 /64) under\n"
+            "                      way (default a quarter of --threads); more wait, then\n"
+            "                      get 503\n"
+            "  --quiet             no line per request on stderr\n") +
+        limit_options_help(true) +
+        "\n"
+        "It prints 'tolva serve: listening on http://HOST:PORT/' once it listens.\n"
+        "Exit status: 0 after Ctrl-C or SIGTERM, 2 for a usage error or an address\n"
+        "it cannot listen on.\n";
     return help.c_str();
 }
+
+namespace
+{
+
+// Each connection and each temporary file takes a descriptor, and the
+// system's soft limit (often 1024) is far below what it allows.
+void raise_descriptor_limit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+int setting_or_none(long value)
+{
+    return value > 0 ? static_cast<int>(value) : -1;
+}
+
+}  // namespace
 
 int cmd_serve(int argc, char **argv)
 {
@@ -274,10 +385,16 @@ int cmd_serve(int argc, char **argv)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    raise_descriptor_limit();
     tolva_embedded_settings embedded{};
     embedded.listen = settings.listen;
     embedded.threads = static_cast<int>(settings.threads);
     embedded.exchange.timeout_seconds = static_cast<int>(settings.timeout);
+    embedded.head_timeout_seconds = static_cast<int>(settings.head_timeout);
+    embedded.request_timeout_seconds = setting_or_none(settings.request_timeout);
+    embedded.min_body_rate = setting_or_none(settings.min_rate);
+    embedded.keep_alive_seconds = static_cast<int>(settings.keep_alive);
+    embedded.max_per_client = static_cast<int>(settings.max_per_client);
     embedded.module = serve_request;
     embedded.module_data = &state;
     embedded.access_log = settings.quiet ? nullptr : stderr;

@@ -1,6 +1,7 @@
 // The HTML pages of "tolva serve".
 #include "serve_pages.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "json_writer.h"
@@ -65,6 +66,7 @@ code.block{display:block;background:var(--code);padding:.55rem .7rem;border-radi
 .facts dt{color:var(--muted)}
 .facts dd{margin:0}
 .empty{color:var(--muted);font-style:italic}
+.more{color:var(--muted);font-size:.85em;white-space:normal}
 ol.log{margin:0;padding-left:1.4rem}
 footer{max-width:66rem;margin:0 auto;padding:0 1.5rem 2rem;color:var(--muted);font-size:.88rem}
 )css";
@@ -100,7 +102,15 @@ std::string page_end(const std::string &footer)
 
 std::string or_null(const char *text)
 {
-    return text != nullptr ? html_text(text) : "<span class=\"empty\">none</span>";
+    return text != nullptr ? shown_text(text) : "<span class=\"empty\">none</span>";
+}
+
+// A line for the rows left out of a table, or nothing.
+std::string more_rows(long count, const char *what)
+{
+    if (count <= 0) return "";
+    return "<p class=\"more\">\xe2\x80\xa6 and " + std::to_string(count) + " more " + what +
+           " (the JSON document of /parse has them all)</p>\n";
 }
 
 // The cookies that r brought, as a table (or a line saying there are none).
@@ -113,16 +123,19 @@ std::string cookies_table(request_rec *r, const char *id)
     out += "<table id=\"";
     out += id;
     out += "\">\n<tr><th>name</th><th>values</th></tr>\n";
-    for (int i = 0; i < jar->nelts; ++i) {
+    const int shown = std::min(jar->nelts, static_cast<int>(kShownRows));
+    for (int i = 0; i < shown; ++i) {
         out += "<tr><td class=\"mono\">" + or_null(cookies[i]->name) + "</td><td class=\"value\">";
         auto **values = reinterpret_cast<char **>(cookies[i]->values->elts);
-        for (int j = 0; j < cookies[i]->values->nelts; ++j) {
+        const int values_shown = std::min(cookies[i]->values->nelts, static_cast<int>(kShownRows));
+        for (int j = 0; j < values_shown; ++j) {
             if (j > 0) out += "<span class=\"hint\"> &amp; </span>";
-            out += html_text(values[j]);
+            out += shown_text(values[j]);
         }
+        out += more_rows(cookies[i]->values->nelts - values_shown, "values");
         out += "</td></tr>\n";
     }
-    out += "</table>\n";
+    out += "</table>\n" + more_rows(jar->nelts - shown, "cookies");
     return out;
 }
 
@@ -130,8 +143,9 @@ std::string log_list(const std::vector<std::string> &log)
 {
     if (log.empty()) return "<p class=\"empty\" id=\"log\">Nothing was logged.</p>\n";
     std::string out = "<ol class=\"log\" id=\"log\">\n";
-    for (const std::string &line : log) out += "<li><code>" + html_text(line) + "</code></li>\n";
-    return out + "</ol>\n";
+    const size_t shown = std::min(log.size(), kShownRows);
+    for (size_t i = 0; i < shown; ++i) out += "<li><code>" + shown_text(log[i]) + "</code></li>\n";
+    return out + "</ol>\n" + more_rows(static_cast<long>(log.size() - shown), "lines");
 }
 
 // What a parse status means to a person.
@@ -148,7 +162,7 @@ const char *status_meaning(int parse_status, int http_status)
         case 411:
             return "the body has no length (a chunked body): the library needs Content-Length";
         case 413:
-            return "the body is larger than --post-max allows";
+            return "the body is over --post-max or one of the --max-... limits (the log names which)";
         case 500:
             return "the body's type is none the library reads, or a file could not be written";
         case -1:
@@ -172,9 +186,10 @@ struct param_rows {
 int add_param_row(void *data, const char *key, const char *val)
 {
     auto *rows = static_cast<param_rows *>(data);
+    if (static_cast<size_t>(rows->index) == kShownRows) return 0;
     ++rows->index;
-    *rows->out += "<tr><td class=\"num\">" + std::to_string(rows->index) + "</td><td class=\"mono\">" + html_text(key) +
-                  "</td><td class=\"value\">" + html_text(val) + "</td></tr>\n";
+    *rows->out += "<tr><td class=\"num\">" + std::to_string(rows->index) + "</td><td class=\"mono\">" +
+                  shown_text(key) + "</td><td class=\"value\">" + shown_text(val) + "</td></tr>\n";
     return 1;
 }
 
@@ -213,7 +228,7 @@ std::string echo_footer(request_rec *r, const ServePageContext &context)
 {
     const char *host = tb_table_get(r->headers_in, "Host");
     const std::string url = host != nullptr && *host != '\0' ? std::string("http://") + host : context.base_url;
-    return "The same parse as JSON, for any client: <code>curl -F upload=@FILE " + html_text(url) +
+    return "The same parse as JSON, for any client: <code>curl -F upload=@FILE " + shown_text(url) +
            "/parse</code>. Bodies up to " + limit_text(context.post_max) + ".";
 }
 
@@ -266,6 +281,24 @@ std::string html_text(std::string_view bytes)
         }
     }
     return out;
+}
+
+std::string shown_text(std::string_view bytes)
+{
+    // A character at a time, so that a value is cut at a character's start,
+    // and past the limit by one escape at the most.
+    size_t shown = 0;
+    std::string out;
+    while (shown < bytes.size() && out.size() < kShownHtml) {
+        size_t step = 1;
+        if (static_cast<unsigned char>(bytes[shown]) >= 0x80)
+            step = std::max<size_t>(1, utf8_sequence(bytes.substr(shown)));
+        out += html_text(bytes.substr(shown, step));
+        shown += step;
+    }
+    if (shown == bytes.size()) return out;
+    return out + "<span class=\"more\"> \xe2\x80\xa6 " + std::to_string(bytes.size() - shown) + " more bytes, " +
+           std::to_string(bytes.size()) + " in all, SHA-256 " + sha256_hex(bytes) + "</span>";
 }
 
 std::string form_page(request_rec *r, const ServePageContext &context)
@@ -358,8 +391,8 @@ std::string results_page(request_rec *r, const EchoResult &result, int http_stat
     out += status_meaning(status, http_status);
     if (http_status != 200)
         out += " (answered " + std::to_string(http_status) + " " + tolva_status_reason(http_status) + ")";
-    out += "</p>\n<dl class=\"facts\">\n<dt>Request</dt><dd class=\"mono\">" + html_text(r->method) + " " +
-           html_text(r->unparsed_uri != nullptr ? r->unparsed_uri : "") + "</dd>\n";
+    out += "</p>\n<dl class=\"facts\">\n<dt>Request</dt><dd class=\"mono\">" + shown_text(r->method) + " " +
+           shown_text(r->unparsed_uri != nullptr ? r->unparsed_uri : "") + "</dd>\n";
     out += "<dt>Content-Type</dt><dd class=\"mono\">" + or_null(tb_table_get(r->headers_in, "Content-Type")) +
            "</dd>\n<dt>Content-Length</dt><dd class=\"mono\">" +
            or_null(tb_table_get(r->headers_in, "Content-Length")) + "</dd>\n</dl>\n</section>\n";
@@ -373,9 +406,9 @@ std::string results_page(request_rec *r, const EchoResult &result, int http_stat
         out += "<table id=\"params\">\n<tr><th>#</th><th>name</th><th>value</th></tr>\n";
         param_rows rows{&out, 0};
         tb_table_do(add_param_row, &rows, req->parms, static_cast<const char *>(nullptr));
-        out +=
-            "</table>\n<p class=\"hint\">In the order read: the query string first, then the body. A file "
-            "field's value is its file name.</p>\n</section>\n";
+        out += "</table>\n" + more_rows(params - rows.index, "parameters") +
+               "<p class=\"hint\">In the order read: the query string first, then the body. A file "
+               "field's value is its file name.</p>\n</section>\n";
     }
 
     out += "<section>\n<h2>Uploads (" + std::to_string(result.uploads.size()) + ")</h2>\n";
@@ -385,10 +418,11 @@ std::string results_page(request_rec *r, const EchoResult &result, int http_stat
         out +=
             "<table id=\"uploads\">\n<tr><th>field</th><th>file name</th><th>size</th><th>content "
             "type</th><th>SHA-256</th><th>first bytes</th></tr>\n";
-        for (const EchoUpload &upload : result.uploads) out += upload_row(upload);
-        out +=
-            "</table>\n<p class=\"hint\">The files were temporary files of this request; they are gone now "
-            "the answer is sent.</p>\n</section>\n";
+        const size_t shown = std::min(result.uploads.size(), kShownRows);
+        for (size_t i = 0; i < shown; ++i) out += upload_row(result.uploads[i]);
+        out += "</table>\n" + more_rows(static_cast<long>(result.uploads.size() - shown), "uploads") +
+               "<p class=\"hint\">The files were temporary files of this request; they are gone now "
+               "the answer is sent.</p>\n</section>\n";
     }
 
     out += "<section>\n<h2>Cookies</h2>\n" + cookies_table(r, "cookies") + "</section>\n";
@@ -407,7 +441,7 @@ std::string cookie_page(request_rec *r, const char *set_cookie, const std::strin
         out +=
             "<h1>Cookie set</h1>\n<section>\n<p>The answer to this request carries:</p>\n<code class=\"block\" "
             "id=\"set-cookie\">Set-Cookie: " +
-            html_text(set_cookie) + "</code>\n";
+            shown_text(set_cookie) + "</code>\n";
     } else {
         out += "<h1>No cookie set</h1>\n<section>\n<p id=\"set-cookie\">" + html_text(error) + "</p>\n";
     }

@@ -2,7 +2,7 @@
 // page of a cookie just set, and short pages for a refused request.  Plain
 // HTML and CSS with nothing loaded from elsewhere; every byte a client sent
 // is escaped (html_text), bytes that are not UTF-8 and control bytes shown
-// as \xNN.
+// as \xNN, and no more than a few KiB of each value is shown (shown_text).
 #ifndef TOLVA_TOOLS_SERVE_PAGES_H
 #define TOLVA_TOOLS_SERVE_PAGES_H
 
@@ -21,6 +21,17 @@ struct ServePageContext {
 
 // bytes as HTML text, safe inside an element and inside a quoted attribute.
 std::string html_text(std::string_view bytes);
+
+// The most HTML that a page gives one value or name of the client's, and the
+// most rows of one table: what is over them is counted, not shown, so that
+// a page stays within a few KiB for each part of the request however long
+// its values are.
+constexpr size_t kShownHtml = 4096;
+constexpr size_t kShownRows = 1000;
+
+// bytes as html_text, up to kShownHtml bytes of it; a longer value ends in
+// "… N more bytes" and the SHA-256 of all of it.
+std::string shown_text(std::string_view bytes);
 
 // GET /: the form, and the cookie panel with the cookies that r brought.
 std::string form_page(request_rec *r, const ServePageContext &context);

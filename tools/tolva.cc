@@ -2,8 +2,8 @@
 // kCommands: "tolva parse" (parse_command.cc) feeds one raw HTTP request to
 // the library's parse and prints what the library made of it as one JSON
 // document; "tolva cookie" and "tolva expires" (cookie_commands.cc) print a
-// Set-Cookie value and an expiry date; "tolva serve" (serve_command.cc), built
-// where civetweb is, runs the library behind a web server of its own, and
+// Set-Cookie value and an expiry date; "tolva serve" (serve_command.cc) runs
+// the library behind a web server of its own, and
 // "tolva fastcgi" (fastcgi_command.cc) answers the document to a front
 // server as a FastCGI worker.
 #include <csignal>
@@ -32,9 +32,7 @@ constexpr command kCommands[] = {
      [] { return static_cast<const char *>(kCookieHelp); }, cmd_cookie},
     {"expires", "print the date of an expiry expression such as +1d",
      [] { return static_cast<const char *>(kExpiresHelp); }, cmd_expires},
-#ifdef TOLVA_HAVE_SERVE
     {"serve", "run a web server with a form and a JSON echo of what the library parses", serve_help, cmd_serve},
-#endif
     {"fastcgi", "answer each request of a front server with its JSON document", fastcgi_help, cmd_fastcgi},
 };
 

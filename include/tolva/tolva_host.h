@@ -22,6 +22,13 @@ tb_pool *tolva_pool_create(void);
 /* Runs the cleanups in reverse order of registration, then frees the pool. */
 void tolva_pool_destroy(tb_pool *p);
 
+/* What an allocation from p does when memory runs out: fn(data, n) is
+ * called, and must not return; a C++ caller throws std::bad_alloc from it
+ * and catches it around the request, whose pool it then destroys.  Without
+ * fn, or when it returns, the process aborts. */
+typedef void (*tolva_pool_failure_fn)(void *data, size_t n);
+void tolva_pool_on_failure(pool *p, tolva_pool_failure_fn fn, void *data);
+
 /* A request for method and target ("/path?query"), in pool p.  uri is the
  * path %xx-decoded (a %00 stays as written), args the text after the first
  * '?' or NULL.  path_info, when not NULL, is the trailing part of uri that
@@ -49,10 +56,12 @@ void tolva_request_body_memory(tb_request_rec *r, const void *data, size_t lengt
 void tolva_request_body_fd(tb_request_rec *r, int fd);
 
 /* A server adapter's reader: reads up to n bytes into buf and returns the
- * count, 0 at the end of the source, -2 when a deadline of its own passed
- * (counted as the request's timeout), any other negative count on an error.
- * timeout_ms is the time left before the request deadline, or -1 when none
- * is armed; a reader that waits longer gets its read counted as failed. */
+ * count, 0 at the end of the source, negative on an error.  timeout_ms is the
+ * time left before the request deadline, or -1 when none is armed; a reader
+ * that waits longer gets its read counted as failed.  TOLVA_READ_TIMED_OUT
+ * says that a deadline of the reader's own cut the read off (a whole
+ * request's time, a least rate of bytes): the host takes it as its own. */
+enum { TOLVA_READ_TIMED_OUT = -2 };
 typedef long (*tolva_read_fn)(void *data, char *buf, long n, int timeout_ms);
 void tolva_request_body_reader(tb_request_rec *r, tolva_read_fn read, void *data);
 
@@ -72,6 +81,10 @@ int tolva_request_timed_out(const tb_request_rec *r);
 typedef void (*tolva_log_fn)(void *data, const char *file, int line, int level, const char *message);
 void tolva_request_log_to(tb_request_rec *r, tolva_log_fn fn, void *data);
 void tolva_request_log_file(tb_request_rec *r, FILE *fp);
+/* Where r's lines go now, so that a caller that points them elsewhere for a
+ * while can point them back: *fn and *data as tolva_request_log_to set
+ * them, or *fn NULL and *fp the stream (NULL: stderr). */
+void tolva_request_log_sink(const tb_request_rec *r, tolva_log_fn *fn, void **data, FILE **fp);
 
 /* Response headers are read from r->headers_out and r->err_headers_out with
  * tb_table_get, or walked in order with tb_table_do and a NULL key. */

@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -28,13 +29,19 @@ TIMEOUT = 2  # --timeout of the server: a silent client is cut off after it
 
 class Server:
     """One "tolva serve" on a free port of 127.0.0.1, with its own temporary
-    directory for uploads; stopped with SIGTERM."""
+    directory for uploads and, when given, resource limits
+    (resource.RLIMIT_*: (soft, hard)); stopped with SIGTERM."""
 
-    def __init__(self, binary, *args):
+    def __init__(self, binary, *args, limits=None):
         self.temp_dir = tempfile.mkdtemp(prefix="serve-test-")
+
+        def apply_limits():
+            for which, value in (limits or {}).items():
+                resource.setrlimit(which, value)
+
         self.proc = subprocess.Popen(
             [binary, "serve", "--listen", "127.0.0.1:0", "--temp-dir", self.temp_dir] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=apply_limits)
         line = self.proc.stdout.readline().decode()
         match = re.match(r"tolva serve: listening on (http://127\.0\.0\.1:(\d+))/\n$", line)
         if not match:
@@ -230,8 +237,8 @@ def case_default_limits(server, scratch):
 
 
 def case_chunked(server, scratch):
-    """A chunked body is refused with the library's 411; the adapter reads
-    the rest through civetweb's de-chunking, so the connection goes on."""
+    """A chunked body is refused with the library's 411, and the connection
+    closed, since its body is not read; the next request gets its answer."""
     code, body, verbose = curl("-H", "Transfer-Encoding: chunked", "-d", "a=1&b=2", server.url + "/parse",
                                "--next", server.url + "/parse?after=chunked")
     assert code == 0 and statuses(verbose) == [411, 200], (code, verbose)
@@ -329,8 +336,8 @@ def case_methods_and_paths(server, scratch):
 
 
 def case_stop_during_upload(binary, scratch):
-    """Ctrl-C (SIGINT) while an upload is under way: the server stops within
-    civetweb's 2 s poll, and leaves no temporary file."""
+    """Ctrl-C (SIGINT) while an upload is under way: the server stops at
+    once, and leaves no temporary file."""
     server = Server(binary, "--timeout", "60", "--quiet")
     with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
         s.sendall(multipart_head("XX", 1000000) +
@@ -371,10 +378,119 @@ def case_usage(binary, scratch):
     assert proc.returncode == 0 and b"64 MiB" in proc.stdout
 
 
+def case_strict_heads(server, scratch):
+    """What RFC 9112 has a server refuse is refused before any module runs,
+    each with its status and one answer; an absolute-form target is
+    answered; a request hidden in a body is no request."""
+    host = b"Host: x\r\nConnection: close\r\n"
+    post = b"POST /parse HTTP/1.1\r\n" + host + b"Content-Type: application/x-www-form-urlencoded\r\n"
+    hidden = b"GET /parse?hidden=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+    rows = [
+        ("obs-fold", b"GET /parse HTTP/1.1\r\n" + host + b"X-A: a\r\n b\r\n\r\n", b"400"),
+        ("a blank before the colon", post + b"Content-Length : 3\r\n\r\na=1", b"400"),
+        ("more header lines than kept", b"GET / HTTP/1.1\r\n" + host + b"X-A: a\r\n" * 300 + b"\r\n", b"431"),
+        ("a head over 64 KiB", b"GET / HTTP/1.1\r\n" + host + b"X-A: " + b"a" * 70000 + b"\r\n\r\n", b"431"),
+        ("HTTP/1.1 without Host", b"GET /parse HTTP/1.1\r\nConnection: close\r\n\r\n", b"400"),
+        ("two Content-Lengths", post + b"Content-Length: 3\r\nContent-Length: 3\r\n\r\na=1", b"400"),
+        ("Content-Length and chunked", post + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\na=1",
+         b"400"),
+        ("a version that is no HTTP/1.x", b"GET /parse http/1.1\r\n" + host + b"\r\n", b"400"),
+        ("an absolute-form target", b"GET http://x/parse?a=1 HTTP/1.1\r\n" + host + b"\r\n", b"200"),
+        # Past the 64 header lines that were all another server kept, the
+        # length (and the close) are still read, and the body is a body.
+        ("a request in a body", b"POST /parse HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
+         b"\r\n" + b"X-A: a\r\n" * 70 + b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(hidden) + hidden,
+         b"200"),
+    ]
+    for name, request, status in rows:
+        response, _ = raw_exchange(server.port, request)
+        head = response.split(b"\r\n", 1)[0]
+        assert head.startswith(b"HTTP/1.1 " + status + b" "), (name, response[:300])
+        # One answer: a status line of ours nowhere but at the start.
+        assert response.count(b"HTTP/1.1 2") + response.count(b"HTTP/1.1 4") == 1, (name, response[:600])
+        if name == "an absolute-form target":
+            assert json.loads(response.split(b"\r\n\r\n", 1)[1])["params"] == [["a", "1"]], response
+        if name == "a request in a body":
+            assert json.loads(response.split(b"\r\n\r\n", 1)[1])["params"][0][0].startswith("GET /parse"), response
+    # An expectation other than 100-continue is refused at once, without
+    # waiting for a body that the client holds back.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=CASE_SECONDS) as s:
+        start = time.monotonic()
+        s.sendall(post + b"Expect: foo\r\nContent-Length: 3\r\n\r\n")
+        got = s.recv(65536)
+        took = time.monotonic() - start
+    assert got.startswith(b"HTTP/1.1 417 ") and took < 1, (got, took)
+
+
+def case_file_limit(server, scratch):
+    """A server takes 100 files at the most by default (each holds a
+    descriptor while its request runs): more get 413, and the log says why."""
+    body = b'--B\r\nContent-Disposition: form-data; name="f"; filename="x"\r\n\r\n\r\n' * 101 + b"--B--\r\n"
+    path = os.path.join(scratch, "body")
+    with open(path, "wb") as f:
+        f.write(body)
+    code, out, verbose = curl("-H", "Content-Type: multipart/form-data; boundary=B", "--data-binary", "@" + path,
+                              server.url + "/parse")
+    assert statuses(verbose) == [413], verbose
+    assert documents(out)[0]["log"] == ["[libtolva] request over max_files (100)"], out
+
+
+def case_cookie_attributes(server, scratch):
+    """/cookie takes no attribute that would end in another (';'), no
+    control byte and no domain but the request's own host; the pages may
+    sit in no frame."""
+    for query, status in [
+        ("path=/%3B%20Domain=evil.example", 400),
+        ("domain=evil.example", 400),
+        ("expires=%2B1d%0d%0aX-A:%20b", 400),
+        ("domain=127.0.0.1&path=/app", 200),
+    ]:
+        code, body, verbose = curl(server.url + "/cookie?name=sid&value=1&" + query)
+        set_cookie = re.findall(r"^< Set-Cookie: (.*)\r$", verbose, re.M)
+        assert statuses(verbose) == [status], (query, verbose)
+        assert (set_cookie == ["sid=1; domain=127.0.0.1; path=/app"]) if status == 200 else not set_cookie, \
+            (query, set_cookie)
+        assert re.search(r"^< Content-Security-Policy: .*frame-ancestors 'none'", verbose, re.M), verbose
+
+
+def case_results_bounded(server, scratch):
+    """The results page shows a few KiB of a long value, how much more there
+    is and the SHA-256 of all of it, so that its size does not grow with
+    the value's (an escaped control byte takes 28 bytes of HTML)."""
+    value = b"\x01" * (400 * 1024)
+    path = os.path.join(scratch, "value")
+    with open(path, "wb") as f:
+        f.write(value)
+    code, page, verbose = curl("-F", "v=<" + path, server.url + "/results")
+    assert statuses(verbose) == [200], verbose
+    assert len(page) < 64 * 1024, len(page)
+    assert sha(value).encode() in page and b" more bytes, %d in all" % len(value) in page, page[-3000:]
+
+
 SERVER_CASES = [case_query, case_urlencoded, case_multipart_files, case_over_post_max, case_default_limits,
                 case_chunked, case_no_length, case_stalled_client, case_cookies, case_pages_escape,
-                case_methods_and_paths]
-OWN_CASES = [case_expect_continue, case_stop_during_upload, case_usage]
+                case_methods_and_paths, case_strict_heads, case_file_limit, case_cookie_attributes,
+                case_results_bounded]
+
+
+def case_temp_dir_hidden(binary, scratch):
+    """The log lines that a client sees name no directory of the server's."""
+    temp_dir = os.path.join(scratch, "uploads-of-the-server")
+    os.mkdir(temp_dir)
+    server = Server(binary, "--quiet", "--temp-dir", temp_dir)
+    try:
+        os.rmdir(temp_dir)
+        path = os.path.join(scratch, "f.txt")
+        with open(path, "wb") as f:
+            f.write(b"hello")
+        code, body, _ = curl("-F", "f=@" + path, server.url + "/parse")
+    finally:
+        server.stop()
+    log = documents(body)[0]["log"]
+    assert log == ["[libtolva] could not create/open temp file in '<temp-dir>': No such file or directory"], log
+
+
+OWN_CASES = [case_expect_continue, case_stop_during_upload, case_usage, case_temp_dir_hidden]
 
 
 def run_case(case, arg, results):
