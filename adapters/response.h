@@ -43,7 +43,8 @@ int tolva_response_sendable(const char *name, const char *value);
  * write, in the same order, but Content-Length, which it leaves out: for a
  * server that takes the headers as records (nginx's headers_out) and writes
  * the length itself.  Stops when fn returns 0. */
-void tolva_response_headers_do(request_rec *r, int (*fn)(void *data, const char *name, const char *value), void *data);
+void tolva_response_headers_do(tb_request_rec *r, int (*fn)(void *data, const char *name, const char *value),
+                               void *data);
 
 #ifdef __cplusplus
 }

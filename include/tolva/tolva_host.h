@@ -27,7 +27,7 @@ void tolva_pool_destroy(tb_pool *p);
  * and catches it around the request, whose pool it then destroys.  Without
  * fn, or when it returns, the process aborts. */
 typedef void (*tolva_pool_failure_fn)(void *data, size_t n);
-void tolva_pool_on_failure(pool *p, tolva_pool_failure_fn fn, void *data);
+void tolva_pool_on_failure(tb_pool *p, tolva_pool_failure_fn fn, void *data);
 
 /* A request for method and target ("/path?query"), in pool p.  uri is the
  * path %xx-decoded (a %00 stays as written), args the text after the first

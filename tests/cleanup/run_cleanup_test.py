@@ -116,7 +116,9 @@ def check_fastcgi(tolva, shim, temp_dir):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    proc = subprocess.Popen([tolva, "fastcgi", "--listen", "127.0.0.1:%d" % port, "--temp-dir", temp_dir],
+    # Tests may run as root, which the worker refuses unless told.
+    root = ["--allow-root"] if os.getuid() == 0 else []
+    proc = subprocess.Popen([tolva, "fastcgi", "--listen", "127.0.0.1:%d" % port, "--temp-dir", temp_dir] + root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment(shim, temp_dir))
     problems = []
     try:
@@ -129,17 +131,18 @@ def check_fastcgi(tolva, shim, temp_dir):
                 time.sleep(0.05)
         if [out.startswith(b"Status: 200 OK\r\n") for out, _ in answers] != [True, True]:
             problems.append("answers %r" % [out[:100] for out, _ in answers])
-        if not all(SAYS.search(err) for _, err in answers):
-            problems.append("its FCGI_STDERR does not say it: %r" % [err for _, err in answers])
     finally:
         proc.send_signal(signal.SIGTERM)
         try:
-            proc.communicate(timeout=SECONDS)
+            _, err = proc.communicate(timeout=SECONDS)
         except subprocess.TimeoutExpired:
             proc.kill()
-            proc.communicate()
+            _, err = proc.communicate()
     if proc.returncode != 0:
         problems.append("exit %r" % proc.returncode)
+    # The worker writes its error log (stderr here), not FCGI_STDERR.
+    if len(SAYS.findall(err)) != 2:
+        problems.append("its error log does not say it twice: %r" % err[-2000:])
     return problems
 
 

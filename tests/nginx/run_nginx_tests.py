@@ -328,6 +328,7 @@ def forms_locations(s):
     }
     location /upload-named {
       %(named)s
+      tolva_max_files 300;
     }
     location /upload-kept {
       %(store)s
