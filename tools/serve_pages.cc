@@ -148,6 +148,32 @@ std::string log_list(const std::vector<std::string> &log)
     return out + "</ol>\n" + more_rows(static_cast<long>(log.size() - shown), "lines");
 }
 
+// The limit that a 413's log line names, as the option that sets it:
+// "the body is over --max-files (100)", or nothing when no line names one.
+std::string limit_hit(const std::vector<std::string> &log)
+{
+    for (const std::string &line : log) {
+        const size_t over = line.find("request over ");
+        if (over != std::string::npos) {
+            const size_t name = over + 13;
+            const size_t value = line.find(" (", name);
+            if (value == std::string::npos) continue;
+            std::string option = line.substr(name, value - name);
+            std::replace(option.begin(), option.end(), '_', '-');
+            return "the body is over --" + option + line.substr(value);
+        }
+        const size_t large = line.find("entity too large (");
+        const size_t max = line.find(", max=", large);
+        const size_t end = line.find(')', max);
+        if (large != std::string::npos && max != std::string::npos && end != std::string::npos) {
+            const size_t length = large + 18;
+            return "the body is over --post-max (" + line.substr(max + 6, end - max - 6) + " bytes; it has " +
+                   line.substr(length, max - length) + ")";
+        }
+    }
+    return "";
+}
+
 // What a parse status means to a person.
 const char *status_meaning(int parse_status, int http_status)
 {
@@ -208,8 +234,11 @@ std::string upload_row(const EchoUpload &upload)
 {
     const TiberaUpload *u = upload.upload;
     const char *type = u->info != nullptr ? tb_table_get(u->info, "Content-Type") : nullptr;
+    // What a browser sends for a file input left empty.
+    const bool none_chosen = u->filename != nullptr && *u->filename == '\0' && u->size == 0;
     return "<tr class=\"upload\"><td class=\"mono field\">" + or_null(u->name) + "</td><td class=\"value filename\">" +
-           or_null(u->filename) + "</td><td class=\"num size\">" + std::to_string(u->size) +
+           (none_chosen ? "<span class=\"empty\">no file chosen</span>" : or_null(u->filename)) +
+           "</td><td class=\"num size\">" + std::to_string(u->size) +
            "</td><td class=\"mono type\">" + or_null(type) + "</td><td class=\"mono sha256\">" +
            (upload.sha256.empty() ? "<span class=\"empty\">none</span>" : upload.sha256) +
            "</td><td class=\"mono bytes\">" + first_bytes_hex(upload.first_bytes) + "</td></tr>\n";
@@ -388,7 +417,8 @@ std::string results_page(request_rec *r, const EchoResult &result, int http_stat
     out += "<h1>What tolva made of the request</h1>\n<section>\n<p id=\"status\">";
     out += status == 0 ? "<span class=\"badge ok\">" : "<span class=\"badge bad\">";
     out += "parse status " + std::to_string(status) + "</span> ";
-    out += status_meaning(status, http_status);
+    const std::string limit = status == 413 ? limit_hit(result.log) : "";
+    out += !limit.empty() ? html_text(limit) : status_meaning(status, http_status);
     if (http_status != 200)
         out += " (answered " + std::to_string(http_status) + " " + tolva_status_reason(http_status) + ")";
     out += "</p>\n<dl class=\"facts\">\n<dt>Request</dt><dd class=\"mono\">" + shown_text(r->method) + " " +

@@ -490,7 +490,38 @@ def case_temp_dir_hidden(binary, scratch):
     assert log == ["[libtolva] could not create/open temp file in '<temp-dir>': No such file or directory"], log
 
 
-OWN_CASES = [case_expect_continue, case_stop_during_upload, case_usage, case_temp_dir_hidden]
+def case_results_limits(binary, scratch):
+    """The results page's headline names the limit that refused a body; a
+    file input left empty (empty file name, no content) is "no file chosen"
+    and takes none of --max-files."""
+    def file_part(name, filename, content):
+        return (b'--B\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
+                b'Content-Type: application/octet-stream\r\n\r\n%s\r\n' % (name, filename, content))
+
+    two_and_empty = file_part(b"a", b"a.txt", b"1") + file_part(b"b", b"b.txt", b"2") + file_part(b"c", b"", b"")
+    three = two_and_empty.replace(b'filename=""', b'filename="c.txt"')
+    server = Server(binary, "--max-files", "2", "--post-max", "4096")
+    try:
+        for body, status, says in [
+            (two_and_empty, 200, b"the whole request was parsed"),
+            (three, 413, b"the body is over --max-files (2)"),
+            (file_part(b"a", b"a.txt", b"x" * 5000), 413, b"the body is over --post-max (4096 bytes; it has 5"),
+        ]:
+            path = os.path.join(scratch, "body")
+            with open(path, "wb") as f:
+                f.write(body + b"--B--\r\n")
+            code, page, verbose = curl("-H", "Content-Type: multipart/form-data; boundary=B", "--data-binary",
+                                       "@" + path, server.url + "/results")
+            assert statuses(verbose) == [status], verbose
+            headline = re.search(rb'<p id="status">(.*?)</p>', page, re.S).group(1)
+            assert says in headline, headline
+            if status == 200:
+                assert page.count(b"no file chosen") == 1 and b"<h2>Uploads (3)</h2>" in page, page
+    finally:
+        server.stop()
+
+
+OWN_CASES = [case_expect_continue, case_stop_during_upload, case_usage, case_temp_dir_hidden, case_results_limits]
 
 
 def run_case(case, arg, results):
