@@ -66,7 +66,7 @@ constexpr int kLeastConnections = 16;
 // The library reads the body in blocks of about 5 KiB, so the exchange reads
 // this much at a time (of the announced rest, never past it) and serves the
 // library from it.
-constexpr long kReadAhead = 64 * 1024;
+constexpr long kReadAhead = 1024 * 1024;
 
 void set_error(char *error, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_error(char *error, size_t size, const char *fmt, ...)

@@ -332,8 +332,10 @@ int answer_in(const tolva_source_ops *ops, void *source, const tolva_exchange_se
     tolva_request_set_timeout(r, timeout);
     if (given.log != nullptr) tolva_request_log_to(r, given.log, given.log_data);
     body_count body{ops, source, made.announced};
+    // A read never goes past the announced body, so a short body needs no
+    // more buffer than itself.
     if (ops->read_ahead > 0 && made.announced > 0)
-        body.ahead = static_cast<char *>(tb_palloc(p, static_cast<size_t>(ops->read_ahead)));
+        body.ahead = static_cast<char *>(tb_palloc(p, static_cast<size_t>(std::min(ops->read_ahead, made.announced))));
     tolva_request_body_reader(r, read_body, &body);
 
     tolva_response_body out{nullptr, 0, nullptr, nullptr};

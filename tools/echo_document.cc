@@ -36,9 +36,16 @@ struct upload_seen {
     bool save_failed = false;
 };
 
+// Writes with hash_while_writing go to the file in blocks of this size: the
+// hook's chunks are a few KiB each.
+constexpr size_t kWriteBlock = 1024 * 1024;
+
 // One parse run: the upload options, and what was seen of the uploads.
 struct parse_run {
     bool hook = false;
+    bool to_files = false;         // hash_while_writing
+    std::string block;             // with to_files: what the file has still to take
+    size_t writing = 0;            // whose bytes the block holds: its position, or 0
     UploadStore *store = nullptr;  // where uploads are saved, or null
     TiberaRequest *req = nullptr;
     std::vector<upload_seen> uploads;   // in chain order
@@ -75,6 +82,23 @@ void take_chunk(parse_run &run, upload_seen &seen, const char *data, size_t leng
     if (seen.first_bytes.size() < kFirstBytes)
         seen.first_bytes.append(data, std::min(length, kFirstBytes - seen.first_bytes.size()));
     save_chunk(run, seen, data, length);
+}
+
+// With to_files: writes the block to its upload's temporary file and sets
+// the file at its start once it has all of its content.  false when the file
+// took less (the upload is then unreadable, and the tool's errors say why).
+bool flush_block(parse_run &run)
+{
+    if (run.writing == 0) return true;
+    upload_seen *seen = &run.uploads[run.writing - 1];
+    run.writing = 0;
+    TiberaUpload *u = seen->upload;
+    const bool whole = write_all(fileno(u->fp), run.block.data(), run.block.size());
+    run.block.clear();
+    if (whole) return true;
+    seen->unreadable = true;
+    run.errors.push_back("cannot write a temporary file: " + std::string(strerror(errno)));
+    return false;
 }
 
 // Ends a save: closes it, and removes a copy that did not get all of its
@@ -127,6 +151,25 @@ int hook_chunk(void *hook_data, const char *data, int length, TiberaUpload *uplo
 {
     auto &run = *static_cast<parse_run *>(hook_data);
     upload_seen &seen = seen_upload(run, upload);
+    if (run.to_files) {
+        // The file is the library's own (it names it, removes it and a signal
+        // handler finds it); a failure to make it has its log line.
+        const auto position = static_cast<size_t>(seen.position);
+        if (run.writing != position) {
+            if (!flush_block(run)) return -1;
+            if (TiberaRequest_tmpfile(run.req, upload) == nullptr) {
+                seen.unreadable = true;
+                return -1;
+            }
+        }
+        if (run.block.capacity() < kWriteBlock) run.block.reserve(kWriteBlock);
+        run.writing = position;
+        if (run.block.size() + static_cast<size_t>(length) > kWriteBlock && !flush_block(run)) return -1;
+        run.writing = position;
+        run.block.append(data, static_cast<size_t>(length));
+        take_chunk(run, seen, data, static_cast<size_t>(length));
+        return seen.save_failed ? -1 : length;
+    }
     ++seen.chunks;
     if (length > seen.max_chunk) seen.max_chunk = length;
     take_chunk(run, seen, data, static_cast<size_t>(length));
@@ -138,9 +181,11 @@ int hook_chunk(void *hook_data, const char *data, int length, TiberaUpload *uplo
 // where the library leaves it for a module; every save is closed.
 void collect_uploads(parse_run &run)
 {
+    if (run.to_files && !flush_block(run) && run.req->status == 0) run.req->status = 500;
     for (TiberaUpload *u = run.req->upload; u != nullptr; u = u->next) {
         upload_seen &seen = seen_upload(run, u);
-        if (run.hook || u->fp == nullptr) continue;
+        if (run.to_files && u->fp != nullptr && fseek(u->fp, 0, SEEK_SET) != 0) seen.unreadable = true;
+        if (run.hook || run.to_files || u->fp == nullptr) continue;
         // A file the library could not write whole (the parse said so) has
         // no content to show.
         if (ferror(u->fp)) {
@@ -280,6 +325,7 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
 {
     parse_run run;
     run.hook = settings.hook;
+    run.to_files = settings.hash_while_writing && !settings.hook;
     run.store = settings.store;
     EchoResult result;
     {
@@ -292,7 +338,7 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
         req->disable_uploads = settings.disable_uploads ? 1 : 0;
         for (size_t i = 0; i < kRequestLimitCount; ++i) kRequestLimits[i].apply(req, settings.limits.values[i]);
         if (settings.temp_dir != nullptr) req->temp_dir = tb_pstrdup(r->pool, settings.temp_dir);
-        if (run.hook) {
+        if (run.hook || run.to_files) {
             req->upload_hook = hook_chunk;
             req->hook_data = &run;
         }
@@ -308,7 +354,10 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
     for (upload_seen &seen : run.uploads) {
         EchoUpload upload;
         upload.upload = seen.upload;
-        if (run.hook || (seen.upload->fp != nullptr && !seen.unreadable)) upload.sha256 = hex_digest(seen.sha);
+        // With to_files an empty upload, which brings no hook call, has no
+        // file and still a digest: the one of no bytes.
+        if (run.hook || (run.to_files && !seen.unreadable) || (seen.upload->fp != nullptr && !seen.unreadable))
+            upload.sha256 = hex_digest(seen.sha);
         upload.first_bytes = seen.first_bytes;
         upload.chunks = seen.chunks;
         upload.max_chunk = seen.max_chunk;

@@ -41,8 +41,12 @@ struct EchoSettings {
     bool disable_uploads = false;
     const char *temp_dir = nullptr;  // NULL: the system's
     bool hook = false;               // content through an upload hook, not temporary files
-    UploadStore *store = nullptr;    // when set, every upload is also saved there
-    bool hide_temp_dir = false;      // a server's: its log lines show "<temp-dir>" for the directory
+    // Temporary files still, but written by the tool's own upload hook, which
+    // hashes the bytes as they come instead of reading each file back after
+    // the parse: one pass over the content, as a server wants.
+    bool hash_while_writing = false;
+    UploadStore *store = nullptr;  // when set, every upload is also saved there
+    bool hide_temp_dir = false;    // a server's: its log lines show "<temp-dir>" for the directory
     // When set, receives the library's request as soon as it is made, so that
     // a signal handler can find the uploads' temporary files.
     std::atomic<TiberaRequest *> *current = nullptr;

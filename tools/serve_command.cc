@@ -47,6 +47,7 @@ EchoSettings server_request_settings()
     request.post_max = kServerPostMax;
     request.limits = server_limits();
     request.hide_temp_dir = true;
+    request.hash_while_writing = true;
     return request;
 }
 

@@ -238,8 +238,8 @@ std::string upload_row(const EchoUpload &upload)
     const bool none_chosen = u->filename != nullptr && *u->filename == '\0' && u->size == 0;
     return "<tr class=\"upload\"><td class=\"mono field\">" + or_null(u->name) + "</td><td class=\"value filename\">" +
            (none_chosen ? "<span class=\"empty\">no file chosen</span>" : or_null(u->filename)) +
-           "</td><td class=\"num size\">" + std::to_string(u->size) +
-           "</td><td class=\"mono type\">" + or_null(type) + "</td><td class=\"mono sha256\">" +
+           "</td><td class=\"num size\">" + std::to_string(u->size) + "</td><td class=\"mono type\">" + or_null(type) +
+           "</td><td class=\"mono sha256\">" +
            (upload.sha256.empty() ? "<span class=\"empty\">none</span>" : upload.sha256) +
            "</td><td class=\"mono bytes\">" + first_bytes_hex(upload.first_bytes) + "</td></tr>\n";
 }
