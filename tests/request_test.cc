@@ -413,8 +413,11 @@ TEST(UrlEncoded, SplitMatchesTheLiteralSplit)
     static const char kBytes[] = "ab=&;%2F+";
     for (int round = 0; round < 3000; ++round) {
         std::string text;
-        const size_t n = round % 100 == 0 ? 40000 + draw() % 40000 : draw() % 40;
-        for (size_t i = 0; i < n; ++i) text += kBytes[draw() % (sizeof kBytes - 1)];
+        const size_t n = round % 100 == 0 ? 40000 + draw() % 40000 : draw() % (round % 3 ? 40 : 400);
+        // Every third text has plain runs longer than the split's 64-byte
+        // mask, with a special byte only now and then.
+        const unsigned sparse = round % 3 ? 0 : 20 + draw() % 200;
+        for (size_t i = 0; i < n; ++i) text += sparse && draw() % sparse ? 'a' : kBytes[draw() % (sizeof kBytes - 1)];
         if (round % 7 == 0 && !text.empty()) text[draw() % text.size()] = '\0';  // the text ends there
         SCOPED_TRACE(testing::PrintToString(text.substr(0, 200)));
 
