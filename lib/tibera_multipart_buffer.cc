@@ -354,18 +354,15 @@ __attribute__((target("avx2"))) const char *whole_needle_avx2(const char *haysta
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-}  // namespace
-
-// Invariant: a non-null result lies within [haystack, haystack + haystacklen).
+// Invariant: a non-null result lies within [haystack, haystack + length).
 // A whole needle can begin only where needlen bytes are left; a beginning of
 // one cut off by the end only in the last needlen - 1 bytes, so those alone
-// are compared byte by byte.
-void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial)
+// are compared byte by byte.  The reader knows its needle's length, so only
+// my_memstr takes it with strlen.
+char *find_needle(char *haystack, size_t length, const char *needle, size_t needlen, bool partial)
 {
-    if (haystacklen <= 0) return nullptr;
-    const size_t length = static_cast<size_t>(haystacklen);
-    const size_t needlen = std::strlen(needle);
-    if (needlen < 2) return std::memchr(haystack, needle[0], length);  // an empty needle: the first NUL
+    if (length == 0) return nullptr;
+    if (needlen < 2) return static_cast<char *>(std::memchr(haystack, needle[0], length));  // empty: the first NUL
 
     const size_t whole = length >= needlen ? length - needlen + 1 : 0;
     if (whole > 0) {
@@ -381,6 +378,14 @@ void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial
     for (size_t at = whole; at < length; ++at)
         if (haystack[at] == needle[0] && std::memcmp(haystack + at, needle, length - at) == 0) return haystack + at;
     return nullptr;
+}
+
+}  // namespace
+
+void *my_memstr(char *haystack, int haystacklen, const char *needle, int partial)
+{
+    if (haystacklen <= 0) return nullptr;
+    return find_needle(haystack, static_cast<size_t>(haystacklen), needle, std::strlen(needle), partial != 0);
 }
 
 namespace
@@ -400,7 +405,8 @@ Ahead content_in(const multipart_buffer *self, char *begin, char *end, bool body
 {
     const long longest = longest_delimiter(self);
     for (char *from = begin; from < end;) {
-        auto *lf = static_cast<char *>(my_memstr(from, static_cast<int>(end - from), self->boundary_next, 1));
+        char *lf = find_needle(from, static_cast<size_t>(end - from), self->boundary_next,
+                               static_cast<size_t>(self->boundary_length) + 1, true);
         if (!lf) break;
         Line kind = line_kind(self->boundary, self->boundary_length, longest, lf + 1, end - lf - 1);
         if (kind == Line::kUndecided && body_ended) kind = Line::kContent;
