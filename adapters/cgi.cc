@@ -8,6 +8,7 @@
 
 #include "cgi_variables.h"
 #include "tolva_wait.h"
+#include "tolva_write.h"
 
 extern char **environ;
 
@@ -51,15 +52,7 @@ long read_input(void *data, char *buf, long n, int timeout_ms)
 
 int write_output(void *data, const char *bytes, size_t length)
 {
-    const auto &source = *static_cast<const program_source *>(data);
-    while (length > 0) {
-        ssize_t put = ::write(source.out, bytes, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 0;
-        bytes += put;
-        length -= static_cast<size_t>(put);
-    }
-    return 1;
+    return tolva::write_all(static_cast<const program_source *>(data)->out, bytes, length) ? 1 : 0;
 }
 
 request_rec *make_request(void *data, pool *p, tolva_source_request *made)

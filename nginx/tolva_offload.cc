@@ -16,6 +16,7 @@
 #include "tolva/tibera_request.h"
 #include "tolva_bytes.h"
 #include "tolva_nginx.h"
+#include "tolva_write.h"
 
 // A line in the request's log (nginx's error log), naming the line that logged it.
 #define offload_log(r, ...) tb_log_rerror(__FILE__, __LINE__, TB_LOG_ERR | TB_LOG_NOERRNO, (r), __VA_ARGS__)
@@ -50,18 +51,6 @@ struct offload_run {
     bool failed = false;  // the store failed, which fails the parse with 500
 };
 
-bool write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void store_failed(offload_run &run, const char *what, const std::string &name)
 {
     offload_log(run.r, "%s \"%s/%s\": %s", what, run.offload->store_path, name.c_str(), std::strerror(errno));
@@ -72,7 +61,7 @@ void store_failed(offload_run &run, const char *what, const std::string &name)
 bool flush(offload_run &run)
 {
     stored_file &file = run.files.back();
-    if (!run.failed && !run.block.empty() && !write_all(file.fd, run.block.data(), run.block.size()))
+    if (!run.failed && !run.block.empty() && !tolva::write_all(file.fd, run.block.data(), run.block.size()))
         store_failed(run, "cannot write", file.name);
     run.block.clear();
     return !run.failed;

@@ -14,6 +14,7 @@
 #include "tolva/tibera_cookie.h"
 #include "tolva/tolva_host.h"
 #include "tolva_bytes.h"
+#include "tolva_write.h"
 
 namespace
 {
@@ -54,22 +55,10 @@ struct parse_run {
     std::vector<std::string> log;       // the request's log lines
 };
 
-bool write_all(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void save_chunk(parse_run &run, upload_seen &seen, const char *data, size_t length)
 {
     if (seen.save_fd < 0 || seen.save_failed) return;
-    if (!write_all(seen.save_fd, data, length)) {
+    if (!tolva::write_all(seen.save_fd, data, length)) {
         seen.save_failed = true;
         run.errors.push_back("cannot write '" + seen.saved + "': " + strerror(errno));
     }
@@ -93,7 +82,7 @@ bool flush_block(parse_run &run)
     upload_seen *seen = &run.uploads[run.writing - 1];
     run.writing = 0;
     TiberaUpload *u = seen->upload;
-    const bool whole = write_all(fileno(u->fp), run.block.data(), run.block.size());
+    const bool whole = tolva::write_all(fileno(u->fp), run.block.data(), run.block.size());
     run.block.clear();
     if (whole) return true;
     seen->unreadable = true;
