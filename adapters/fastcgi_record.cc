@@ -215,7 +215,7 @@ int tolva_fcgi_take(tolva_fcgi_conversation *c, const tolva_fcgi_record *record)
             break;
         default:
             // Records that only a worker sends, GET_VALUES with an id, and
-            // types the specification does not have.
+            // types FastCGI 1.0 does not have.
             return fault(c, "a record type that a front server does not send");
     }
     if (c->phase == TOLVA_FCGI_AWAIT_BEGIN) return fault(c, "a request record before BEGIN_REQUEST");

@@ -1,7 +1,6 @@
 /*
  * fastcgi_record.h - the FastCGI records a worker reads from its front
- * server and the few it writes back, as the FastCGI 1.0 specification
- * frames them.
+ * server and the few it writes back, as FastCGI 1.0 frames them.
  *
  * Pure code: it reads bytes that a caller has received and writes into
  * buffers that the caller gives; it reads, writes and allocates nothing
@@ -21,7 +20,7 @@
 extern "C" {
 #endif
 
-/* The record types and the fixed sizes of the specification. */
+/* The record types and the fixed sizes of FastCGI 1.0. */
 enum {
     TOLVA_FCGI_BEGIN_REQUEST = 1,
     TOLVA_FCGI_ABORT_REQUEST = 2,

@@ -102,7 +102,7 @@ TEST(FastcgiRecord, OrderOfRecords)
          "STDIN after its end"},
         {"STDOUT from the front server", kBegin + record(6, 1, "x"), "nf",
          "a record type that a front server does not send"},
-        {"a type the specification lacks, with an id", kBegin + record(12, 1, ""), "nf",
+        {"a type FastCGI 1.0 lacks, with an id", kBegin + record(12, 1, ""), "nf",
          "a record type that a front server does not send"},
         {"a request record with id 0", record(1, 0, bytes(8, '\0')), "f", "a request record with request id 0"},
         {"GET_VALUES with an id", record(9, 1, ""), "f", "a record type that a front server does not send"},
