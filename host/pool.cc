@@ -77,8 +77,10 @@ void *pool_bytes(pool *p, size_t n, size_t align)
     if (n > SIZE_MAX / 2) out_of_memory(p, n);
 #ifdef TOLVA_POOL_DEBUG
     (void)align;
-    // Room first, so that a failure leaves nothing unowned.
-    p->allocations.reserve(p->allocations.size() + 1);
+    // Room first, so that a failure leaves nothing unowned; doubled, since
+    // room for one more each time would copy the list at every allocation.
+    if (p->allocations.size() == p->allocations.capacity())
+        p->allocations.reserve(p->allocations.empty() ? 16 : 2 * p->allocations.size());
     void *m = checked_malloc(p, n);
     p->allocations.push_back(m);
     return m;
