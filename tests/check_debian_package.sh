@@ -38,7 +38,9 @@ echo "+ dpkg-buildpackage -us -uc -b"
   > "$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "dpkg-buildpackage failed"; }
 changes=$(ls "$work"/*.changes)
 echo "+ lintian $(basename "$changes")"
-lintian --fail-on error --tag-display-limit 0 "$changes" > "$work/lintian.log" 2>&1 || {
+# lintian leaves its caches in TMPDIR: one of the work folder's, which goes with it.
+mkdir -p "$work/tmp"
+TMPDIR="$work/tmp" lintian --fail-on error --tag-display-limit 0 "$changes" > "$work/lintian.log" 2>&1 || {
   cat "$work/lintian.log"
   fail "lintian reports errors"
 }
