@@ -476,6 +476,19 @@ int multipart_buffer_read_direct(multipart_buffer *self, char *dest, int room)
     if (room <= 0 || self->content_state >= MULTIPART_CONTENT_DELIMITED) return 0;
     request_rec *r = self->r;
     // Bytes buffered, or a part just begun: as a chunk is handed out.
+    // Within a part, the content the storage holds goes out without a read
+    // into the storage, so that it empties and the host's bytes go straight
+    // to dest again: topping it up at each call would copy every byte twice.
+    if (self->bytes_in_buffer > 0 && self->content_state == MULTIPART_CONTENT_READING && r->remaining > 0) {
+        const Ahead ahead = content_ahead(self, false);
+        if (ahead.length > 0) {
+            const int n = ahead.length < room ? ahead.length : room;
+            std::memcpy(dest, self->buf_begin, static_cast<size_t>(n));
+            self->buf_begin += n;
+            self->bytes_in_buffer -= n;
+            return n;
+        }
+    }
     if (self->bytes_in_buffer > 0 || self->content_state == MULTIPART_CONTENT_START || r->remaining <= 0) {
         char *chunk = nullptr;
         const int got = multipart_buffer_take(self, room < tolva::kBlockSize ? room + 1 : tolva::kBlockSize, &chunk);
