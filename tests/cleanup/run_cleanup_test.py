@@ -46,6 +46,17 @@ def exchange(port, data):
             got += chunk
 
 
+def stop(proc):
+    """Stops a server as an operator would (SIGTERM, then SIGKILL once it is
+    late), and returns what it wrote on stderr."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.communicate(timeout=SECONDS)[1]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.communicate()[1]
+
+
 def check_serve(tolva, shim, temp_dir):
     proc = subprocess.Popen([tolva, "serve", "--listen", "127.0.0.1:0", "--quiet", "--temp-dir", temp_dir],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment(shim, temp_dir))
@@ -59,12 +70,7 @@ def check_serve(tolva, shim, temp_dir):
         time.sleep(0.2)
         alive = proc.poll() is None
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            _, err = proc.communicate(timeout=SECONDS)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            _, err = proc.communicate()
+        err = stop(proc)
     problems = []
     if answers != [b"HTTP/1.1 200 OK"] * 2 or not alive:
         problems.append("answers %r, alive %r" % (answers, alive))
@@ -132,12 +138,7 @@ def check_fastcgi(tolva, shim, temp_dir):
         if [out.startswith(b"Status: 200 OK\r\n") for out, _ in answers] != [True, True]:
             problems.append("answers %r" % [out[:100] for out, _ in answers])
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            _, err = proc.communicate(timeout=SECONDS)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            _, err = proc.communicate()
+        err = stop(proc)
     if proc.returncode != 0:
         problems.append("exit %r" % proc.returncode)
     # The worker writes its error log (stderr here), not FCGI_STDERR.

@@ -155,13 +155,7 @@ def descriptors(pids):
 
 
 def resident_kib(pids):
-    found = {}
-    for pid in pids:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    found[pid] = int(line.split()[1])
-    return found
+    return {pid: kib for pid in pids if (kib := servers.status_kib(pid, "VmRSS")) >= 0}
 
 
 def read_response(s):

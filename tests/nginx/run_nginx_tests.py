@@ -35,7 +35,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "servers"))
 import run_server_tests as servers  # noqa: E402  (the helpers of tests/servers)
-from run_server_tests import Failure, equal, expect  # noqa: E402
+from run_server_tests import Failure, equal, expect, reset_peak, status_kib  # noqa: E402
 
 MIB = 1 << 20
 BODY_TIMEOUT = 1  # client_body_timeout: nginx's own answer to a client that stops
@@ -278,20 +278,6 @@ http {
     def empty_store(self):
         for name in os.listdir(self.store):
             os.unlink(os.path.join(self.store, name))
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
-
-
-def reset_peak(pid):
-    """VmHWM starts again from the present VmRSS."""
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
 
 
 def descriptors(pid):

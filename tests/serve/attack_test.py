@@ -19,6 +19,9 @@ import time
 
 import serve_test  # beside this file
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from run_server_tests import sanitized  # noqa: E402  (the helpers of tests/servers)
+
 ANSWER_SECONDS = 2.0
 CASE_SECONDS = 120
 ATTACKER = "127.0.0.2"
@@ -278,11 +281,6 @@ def case_descriptor_limit_raised(binary):
     finally:
         server.stop()
     assert line.split()[3:5] == ["4096", "4096"], line
-
-
-def sanitized(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def case_memory_runs_out(binary):

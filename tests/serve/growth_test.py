@@ -18,17 +18,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from run_server_tests import sanitized, status_kib  # noqa: E402  (the helpers of tests/servers)
+
 REQUESTS = 10000
 # The resident memory may move by what the allocator keeps, not with the count.
 RSS_SLACK_KIB = 2048
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def sample(pid, temp_dir):
@@ -39,13 +34,6 @@ def sample(pid, temp_dir):
         time.sleep(0.01)
     return {"descriptors": len(os.listdir("/proc/%d/fd" % pid)), "files": len(os.listdir(temp_dir)),
             "rss_kib": status_kib(pid, "VmRSS")}
-
-
-def sanitized(binary):
-    """A sanitizer's allocator holds freed memory back, so its resident size
-    says nothing of the server's."""
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def body(index):

@@ -20,6 +20,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+from run_server_tests import status_kib  # noqa: E402  (the helpers of tests/servers)
+
 CLIENTS = 50
 MIB = 10
 PIECE = 256 * 1024
@@ -70,14 +73,6 @@ def upload(port, index, size, results):
         results[index] = "failed: %r" % e
 
 
-def peak_memory_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
-
-
 def main():
     binary = os.path.abspath(sys.argv[1])
     clients = int(sys.argv[2]) if len(sys.argv) > 2 else CLIENTS
@@ -88,7 +83,7 @@ def main():
     try:
         line = proc.stdout.readline().decode()
         port = int(re.match(r"tolva serve: listening on http://127\.0\.0\.1:(\d+)/", line).group(1))
-        idle_kib = peak_memory_kib(proc.pid)
+        idle_kib = status_kib(proc.pid, "VmHWM")
         results = [None] * clients
         threads = [threading.Thread(target=upload, args=(port, i, size, results)) for i in range(clients)]
         start = time.monotonic()
@@ -97,7 +92,7 @@ def main():
         for t in threads:
             t.join(LIMIT_SECONDS)
         elapsed = time.monotonic() - start
-        peak_kib = peak_memory_kib(proc.pid)
+        peak_kib = status_kib(proc.pid, "VmHWM")
         left_running = os.listdir(temp_dir)
     finally:
         proc.send_signal(signal.SIGTERM)

@@ -51,6 +51,28 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def status_kib(pid, field):
+    """A size of /proc/PID/status (VmRSS, VmHWM) in KiB, or -1."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def reset_peak(pid):
+    """VmHWM starts again from the present VmRSS (Linux 4.0 and later)."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def sanitized(binary):
+    """A sanitizer's allocator holds freed memory back, so a program's
+    resident size says nothing of its own use."""
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class Failure(Exception):
     pass
 
