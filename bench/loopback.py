@@ -61,6 +61,26 @@ class Failure(Exception):
     pass
 
 
+def status_kib(pid, field):
+    """A size of /proc/PID/status (VmRSS, VmHWM) in KiB, or -1."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def reset_peak(pid, quiet=False):
+    """VmHWM starts again from the present VmRSS (Linux 4.0 and later); with
+    quiet, a process that has gone is left alone."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as clear:
+            clear.write("5")
+    except OSError:
+        if not quiet:
+            raise
+
+
 def display(workload, name):
     """A row's name in the table."""
     return (NGINX_DISPLAY if workload == "E3" else DISPLAY).get(name, name)
@@ -307,21 +327,10 @@ class Server:
 
     def status_kib(self, field):
         pid = self.pid()
-        if pid is None:
-            return -1
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        return -1
+        return -1 if pid is None else status_kib(pid, field)
 
     def reset_peak(self):
-        """VmHWM starts again from the present VmRSS (Linux 4.0 and later)."""
-        try:
-            with open(f"/proc/{self.pid()}/clear_refs", "w") as clear:
-                clear.write("5")
-        except OSError:
-            pass
+        reset_peak(self.pid(), quiet=True)
 
     def leftover_files(self, wait=1.0):
         """The files in its temporary directory, after waiting a little for
@@ -585,19 +594,11 @@ class NginxRow:
         return pids + [self.servers.fastcgi.pid] if self.name == "tolva fastcgi" else pids
 
     def status_kib(self, field):
-        total = 0
-        for pid in self.pids():
-            with open(f"/proc/{pid}/status") as status:
-                total += next((int(line.split()[1]) for line in status if line.startswith(field + ":")), 0)
-        return total
+        return sum(max(status_kib(pid, field), 0) for pid in self.pids())
 
     def reset_peak(self):
         for pid in self.pids():
-            try:
-                with open(f"/proc/{pid}/clear_refs", "w") as clear:
-                    clear.write("5")
-            except OSError:
-                pass
+            reset_peak(pid, quiet=True)
 
     def leftover_files(self):
         return self.servers.leftover_files()

@@ -31,6 +31,8 @@ import sys
 import tempfile
 import time
 
+import loopback  # beside this file
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
 LIFTED = ["--max-field-size", "0", "--max-fields", "0", "--max-parts", "0", "--max-files", "0"]
@@ -57,14 +59,6 @@ def shapes(mib):
     kind, body = multipart([(b'name="' + b"\x01" * 4000 + b'"', b"\x01" * 4000)] * 1000)
     out.append(("1000 fields with names and values of 4000 0x01", kind, body, 1000))
     return out
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def sanitized(binary):
@@ -121,9 +115,8 @@ def read_body(s, head_rest, chunked):
 def request(server, target, kind, body):
     """Sends one request and reads its answer to the end: (status, body
     bytes of the answer, added peak KiB)."""
-    with open("/proc/%d/clear_refs" % server.proc.pid, "w") as clear:
-        clear.write("5")
-    before = status_kib(server.proc.pid, "VmRSS")
+    loopback.reset_peak(server.proc.pid)
+    before = loopback.status_kib(server.proc.pid, "VmRSS")
     with socket.create_connection(("127.0.0.1", server.port), timeout=120) as s:
         s.sendall(("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
                    "Connection: close\r\n\r\n" % (target, kind, len(body))).encode() + body)
@@ -136,7 +129,7 @@ def request(server, target, kind, body):
         head, _, rest = head.partition(b"\r\n\r\n")
         status = int(head.split(b" ", 2)[1])
         answered = read_body(s, rest, b"\r\ntransfer-encoding: chunked" in head.lower())
-    peak = status_kib(server.proc.pid, "VmHWM")
+    peak = loopback.status_kib(server.proc.pid, "VmHWM")
     return status, answered, peak - before
 
 
