@@ -16,6 +16,7 @@
 #include "tolva/tibera_request.h"
 #include "tolva_bytes.h"
 #include "tolva_nginx.h"
+#include "tolva_sha256_hex.h"
 #include "tolva_write.h"
 
 // A line in the request's log (nginx's error log), naming the line that logged it.
@@ -191,18 +192,6 @@ void append_field(std::string &form, const char *name, const char *suffix, const
     append_encoded(form, value);
 }
 
-std::string hex_digest(sha256_ctx *sha)
-{
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(sha, sizeof digest, digest);
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex += tolva::kHexLower[byte >> 4];
-        hex += tolva::kHexLower[byte & 15];
-    }
-    return hex;
-}
-
 // The form, made by a walk of the parameters in order.
 struct form_walk {
     offload_run *run = nullptr;
@@ -229,7 +218,7 @@ int add_parameter(void *data, const char *key, const char *value)
             append_field(walk.form, key, ".content_type", type != nullptr ? type : "");
             append_field(walk.form, key, ".path", path.c_str());
             append_field(walk.form, key, ".size", std::to_string(u->size).c_str());
-            append_field(walk.form, key, ".sha256", hex_digest(&file.sha).c_str());
+            append_field(walk.form, key, ".sha256", tolva::sha256_hex(&file.sha).c_str());
             ++walk.next_file;
             return 1;
         }

@@ -14,6 +14,7 @@
 #include "tolva/tibera_cookie.h"
 #include "tolva/tolva_host.h"
 #include "tolva_bytes.h"
+#include "tolva_sha256_hex.h"
 #include "tolva_write.h"
 
 namespace
@@ -220,18 +221,6 @@ void field_params(JsonWriter &json, const EchoResult &result)
     json.end_array();
 }
 
-std::string hex_digest(sha256_ctx sha)
-{
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&sha, sizeof digest, digest);
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex += tolva::kHexLower[byte >> 4];
-        hex += tolva::kHexLower[byte & 15];
-    }
-    return hex;
-}
-
 void field_uploads(JsonWriter &json, const EchoResult &result)
 {
     json.begin_array();
@@ -346,7 +335,7 @@ EchoResult echo_request(request_rec *r, const EchoSettings &settings)
         // With to_files an empty upload, which brings no hook call, has no
         // file and still a digest: the one of no bytes.
         if (run.hook || (run.to_files && !seen.unreadable) || (seen.upload->fp != nullptr && !seen.unreadable))
-            upload.sha256 = hex_digest(seen.sha);
+            upload.sha256 = tolva::sha256_hex(&seen.sha);
         upload.first_bytes = seen.first_bytes;
         upload.chunks = seen.chunks;
         upload.max_chunk = seen.max_chunk;
@@ -373,7 +362,7 @@ std::string sha256_hex(std::string_view bytes)
     sha256_ctx sha;
     sha256_init(&sha);
     sha256_update(&sha, bytes.size(), reinterpret_cast<const uint8_t *>(bytes.data()));
-    return hex_digest(sha);
+    return tolva::sha256_hex(&sha);
 }
 
 int echo_http_status(int parse_status)
